@@ -13,11 +13,11 @@
 namespace {
 
 // A client that cannot run its engine must not idle: the watchdog would count it as running. It says why,
-// on standard error and in the log, and the caller ends with a failure code.
-int Fail(const std::string& text) {
+// on standard error and, in the log's words, in the log, and the caller ends with a failure code.
+int Fail(const std::string& text, const std::string& logged) {
   fprintf(stderr, "%s\n", text.c_str());
   QEL::CLog log;
-  log.Log(QEL::ERROR, "%s", text.c_str());
+  log.Log(QEL::ERROR, "%s", logged.c_str());
   return 1;
 }
 
@@ -28,7 +28,8 @@ int wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   // Held for the life of the process; the system frees it when the process ends.
   HANDLE instanceMutex = CreateMutexW(nullptr, FALSE, L"QEL_Tavrin");
   if (!instanceMutex) {
-    int code = Fail("无法创建单实例锁QEL_Tavrin，程序退出：" + qelplat::LastMutexFailure());
+    const std::string why = "无法创建单实例锁QEL_Tavrin，程序退出：";
+    int code = Fail(why + qelplat::LastMutexFailure(), why + qelplat::LastMutexFailure(qelplat::TRUST_IN_CHINESE));
     CoUninitialize();
     return code;
   }
@@ -37,7 +38,8 @@ int wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     return -1;
   }
   if (!StartUpdateService(UpdateServiceCallback)) {
-    int code = Fail("更新引擎启动失败，程序退出");
+    const std::string why = "更新引擎启动失败，程序退出";
+    int code = Fail(why, why);
     CoUninitialize();
     return code;
   }

@@ -18,6 +18,7 @@ class CStorageCategory : public sys::error_category {
     switch (value) {
       case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
       case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+      case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
       case ERROR_ACCESS_DENIED: return "Access is denied.";
       case ERROR_INVALID_HANDLE: return "The handle is invalid.";
       case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
@@ -39,6 +40,7 @@ class CStorageCategory : public sys::error_category {
     switch (value) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND: return sys::errc::no_such_file_or_directory;
+      case ERROR_TOO_MANY_OPEN_FILES: return sys::errc::too_many_files_open;
       case ERROR_ACCESS_DENIED: return sys::errc::permission_denied;
       case ERROR_INVALID_HANDLE: return sys::errc::bad_file_descriptor;
       case ERROR_NOT_ENOUGH_MEMORY: return sys::errc::not_enough_memory;

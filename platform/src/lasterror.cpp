@@ -24,6 +24,8 @@ DWORD Win32FromErrno(int err, bool pathContext) {
     case EROFS: return ERROR_WRITE_PROTECT;
     case ENOSPC: return ERROR_DISK_FULL;
     case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case ETXTBSY:
     case EBUSY: return ERROR_SHARING_VIOLATION;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;

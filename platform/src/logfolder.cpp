@@ -1,6 +1,5 @@
 #include "qelplat/logfolder.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,21 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qelplat/privatefolder.h"
+
 namespace {
-
-std::string HomeFolder() {
-  const char* home = getenv("HOME");
-  if (home && *home == '/') return home;
-  struct passwd* pw = getpwuid(getuid());
-  return pw && pw->pw_dir ? pw->pw_dir : "";
-}
-
-std::string StateHome() {
-  const char* state = getenv("XDG_STATE_HOME");
-  if (state && *state == '/') return state;
-  std::string home = HomeFolder();
-  return home.empty() ? std::string() : home + "/.local/state";
-}
 
 // Every missing folder of path, each 0700 as the XDG rules ask of folders made on the user's behalf.
 bool MakeFolders(const std::string& path) {
@@ -46,7 +33,7 @@ std::string PrepareLogFolder(const char* variable) {
   if (given && *given == '/') {
     folder = given;
   } else {
-    std::string state = StateHome();
+    std::string state = qelplat::XdgBaseFolder("XDG_STATE_HOME", ".local/state");
     if (state.empty()) return std::string();
     folder = state + "/qel";
   }

@@ -45,7 +45,20 @@ TFolderTrust OpenAbove(const std::string& at, const struct stat& st) {
   return result;
 }
 
+// Why a level could not be opened or examined, as errno tells it: only where nothing is there is it missing,
+// and a process out of descriptors is told as such, never as a folder that is not there.
+TFolderTrust Unopened(int err) {
+  TFolderTrust result;
+  result.error = Win32FromErrno(err, true);
+  if (err == ENOENT || err == ENOTDIR) result.trust = FOLDER_MISSING;
+  else if (err == EMFILE || err == ENFILE) result.trust = FOLDER_NO_DESCRIPTOR;
+  else if (err == ELOOP) result.trust = FOLDER_LINK_LOOP;
+  else result.trust = FOLDER_UNEXAMINED;
+  return result;
+}
+
 TFolderTrust NotMade(int err) {
+  if (err == EMFILE || err == ENFILE) return Unopened(err);
   TFolderTrust result;
   result.trust = FOLDER_NOT_MADE;
   result.error = Win32FromErrno(err, true);
@@ -79,10 +92,9 @@ bool LinkTarget(int link, std::string* target) {
   return true;
 }
 
-// A level the walk stands in: opened (O_PATH) relative to the one above it, never through a link.
+// A level the walk has entered, as it was when the walk last stood in it.
 struct TLevel {
   std::string name;  // empty for "/"
-  CFd fd;
   struct stat st;
 };
 
@@ -90,6 +102,8 @@ struct TLevel {
 // Judge, the one place every level is judged): a name below it (Down), "." (stays), ".." (Up, back to the
 // level it was entered from, as the system's lookup goes to the real folder above). A link met by Down is
 // followed (Follow) only when trusted; what it leads to is walked the same way from its own start.
+// Only the level the walk stands in is held open, whatever the depth: ".." opens the level above anew and
+// goes on only when that is the very folder the walk came down from.
 class CJudgedWalk {
  public:
   explicit CJudgedWalk(const std::string& path) {
@@ -107,15 +121,17 @@ class CJudgedWalk {
     }
     *st = levels_.back().st;
     *why = TFolderTrust();
-    return levels_.back().fd.Release();
+    return here_.Release();
   }
 
  private:
+  // At "/", where the walk starts and where an absolute link sends it back.
   bool Start() {
     TLevel root;
-    root.fd.Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd.Get() < 0 || fstat(root.fd.Get(), &root.st) != 0) return Missing();
-    levels_.push_back(std::move(root));
+    CFd fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0 || fstat(fd.Get(), &root.st) != 0) return Unopenable();
+    levels_.assign(1, root);
+    here_ = std::move(fd);
     return true;
   }
 
@@ -138,27 +154,41 @@ class CJudgedWalk {
 
   bool Step(const std::string& name) {
     if (name == ".") return true;
-    if (name == "..") {
-      Up();
-      return true;
-    }
+    if (name == "..") return Up();
     return Down(name);
   }
 
-  // "/.." is "/", as for the system.
-  void Up() {
-    if (levels_.size() > 1) levels_.pop_back();
+  // "/.." is "/", as for the system. Elsewhere the folder above must be the one the walk came down from: the
+  // level it stands in may have been moved since (by this user or root: no one else may rename in the
+  // folders passed).
+  bool Up() {
+    if (levels_.size() == 1) return true;
+    CFd above(openat(here_.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (above.Get() < 0 || fstat(above.Get(), &st) != 0) return Unopenable();
+    const struct stat& came = levels_[levels_.size() - 2].st;
+    if (st.st_dev != came.st_dev || st.st_ino != came.st_ino) {
+      why_ = TFolderTrust();
+      why_.trust = FOLDER_MOVED;
+      why_.at = Here();
+      return false;
+    }
+    levels_.pop_back();
+    levels_.back().st = st;
+    here_ = std::move(above);
+    return true;
   }
 
   bool Down(const std::string& name) {
     TLevel next;
     next.name = name;
-    next.fd.Reset(openat(levels_.back().fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd.Get() < 0 || fstat(next.fd.Get(), &next.st) != 0) return Missing();
+    CFd fd(openat(here_.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0 || fstat(fd.Get(), &next.st) != 0) return Unopenable();
     std::string target;
     // A link whose target cannot be read stays a level of its own, which no judgment passes.
-    if (TrustedLink(next.st) && LinkTarget(next.fd.Get(), &target)) return Follow(name, target);
-    levels_.push_back(std::move(next));
+    if (TrustedLink(next.st) && LinkTarget(fd.Get(), &target)) return Follow(name, target);
+    levels_.push_back(next);
+    here_ = std::move(fd);
     return true;
   }
 
@@ -171,13 +201,11 @@ class CJudgedWalk {
     }
     std::vector<std::string> through = Components(target);
     pending_.insert(pending_.begin(), through.begin(), through.end());
-    if (target[0] == '/') levels_.resize(1);
-    return true;
+    return target[0] == '/' ? Start() : true;
   }
 
-  bool Missing() {
-    why_ = TFolderTrust();
-    why_.error = Win32FromErrno(errno, true);
+  bool Unopenable() {
+    why_ = Unopened(errno);
     return false;
   }
 
@@ -195,6 +223,7 @@ class CJudgedWalk {
 
   std::deque<std::string> pending_;
   std::vector<TLevel> levels_;  // from "/" to the level the walk stands in
+  CFd here_;                    // the level the walk stands in
   int links_ = 0;
   TFolderTrust why_;
 };
@@ -220,12 +249,24 @@ std::string Trimmed(std::string path) {
   return path;
 }
 
-// An absolute path as the environment gives it, when it leads to a folder; empty otherwise. Its links stay
-// in the text, so names and logs show the folder the user named.
-std::string GivenFolder(const char* path) {
+// TMPDIR as the environment gives it, when it is an absolute path that leads to a folder; empty otherwise, and
+// when it names something that is no folder (nothing, a path too long for the system, a link loop, a file),
+// that is added to refused. Its links stay in the text, so names and logs show the folder the user named.
+std::string GivenTemporaryFolder(std::vector<TFolderRefusal>* refused) {
+  const char* given = getenv("TMPDIR");
+  if (!given || given[0] != '/') return std::string();
+  TFolderRefusal refusal;
+  refusal.folder = Trimmed(given);
   struct stat st;
-  if (!path || path[0] != '/' || stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-  return Trimmed(path);
+  if (stat(given, &st) != 0) {
+    refusal.why = Unopened(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    refusal.why = Judged(FOLDER_NOT_A_FOLDER, st);
+  } else {
+    return refusal.folder;
+  }
+  refused->push_back(refusal);
+  return std::string();
 }
 
 // A folder of our own below parent, made 0700 when missing; true with its path when it is a real folder of
@@ -279,10 +320,15 @@ std::string HomeFolder() {
 }
 
 // Why a path whose walk stopped short of its last level cannot be made: only where nothing is there is
-// the path not found; a level that cannot be searched, or that fails its judgment, denies access.
+// the path not found; a level that cannot be opened gives its error (access denied where it cannot be
+// searched), and one that fails its judgment denies access.
 DWORD WalkError(const TFolderTrust& why) {
-  if (why.trust != FOLDER_MISSING) return ERROR_ACCESS_DENIED;
-  return why.error ? why.error : ERROR_PATH_NOT_FOUND;
+  switch (why.trust) {
+    case FOLDER_MISSING: return ERROR_PATH_NOT_FOUND;
+    case FOLDER_UNEXAMINED:
+    case FOLDER_NO_DESCRIPTOR: return why.error;
+    default: return ERROR_ACCESS_DENIED;
+  }
 }
 
 // A folder things may be made in: one the walk could go on from.
@@ -298,10 +344,15 @@ TFolderTrust CheckPrivateFolder(const std::string& path, unsigned closedBits) {
   return Classify(st, closedBits);
 }
 
-BOOL CreatePrivateDirectory(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 == path.size())
-    return MakeDirectory(path, 0700);
+BOOL CreatePrivateDirectory(const std::string& given) {
+  if (given.empty() || given[0] != '/') return MakeDirectory(given, 0700);
+  // With the "/" it may end in, a path names the same folder and is walked the same way.
+  const std::string path = Trimmed(given);
+  const size_t slash = path.find_last_of('/');
+  if (slash + 1 == path.size()) {
+    SetLastError(ERROR_ALREADY_EXISTS);  // "/"
+    return FALSE;
+  }
   // Made through the folder above it as judged: no step of the path is looked up again.
   struct stat st;
   TFolderTrust why;
@@ -337,25 +388,36 @@ void MakeLevels(const std::string& path) {
   }
 }
 
+// qel below the base the variable names, or below the home when it names no absolute folder.
+std::string QelFolderBelow(const char* variable, const char* belowHome, TFolderRefusal* refusal) {
+  std::string base = XdgBaseFolder(variable, belowHome);
+  if (base.empty()) {
+    refusal->folder = std::string("~/") + belowHome;
+    refusal->why = TFolderTrust();
+    return std::string();
+  }
+  return QelFolderIn(base, refusal);
+}
+
 }  // namespace
 
-std::string PrivateCacheFolder(TFolderRefusal* refusal) {
-  const char* cache = getenv("XDG_CACHE_HOME");
-  std::string base;
-  if (cache && cache[0] == '/') {
-    base = cache;
-  } else {
-    base = HomeFolder();
-    if (base.empty()) {
-      refusal->folder = "~/.cache";
-      refusal->why = TFolderTrust();
-      return std::string();
-    }
-    base += "/.cache";
-  }
-  base = Trimmed(base);
-  MakeLevels(base);
+std::string XdgBaseFolder(const char* variable, const char* belowHome) {
+  const char* given = getenv(variable);
+  if (given && given[0] == '/') return Trimmed(given);
+  std::string home = HomeFolder();
+  return home.empty() ? std::string() : Join(Trimmed(home), belowHome);
+}
+
+std::string QelFolderIn(const std::string& base, TFolderRefusal* refusal) {
+  // Each level made is walked to from "/": only a base that is missing is made level by level.
+  if (CheckPrivateFolder(base).trust == FOLDER_MISSING) MakeLevels(base);
   return PrivateFolderIn(base, "qel", kPrivateBits, refusal);
+}
+
+std::string PrivateCacheFolder(TFolderRefusal* refusal) { return QelFolderBelow("XDG_CACHE_HOME", ".cache", refusal); }
+
+std::string PrivateStateFolder(TFolderRefusal* refusal) {
+  return QelFolderBelow("XDG_STATE_HOME", ".local/state", refusal);
 }
 
 std::string PrivateFolderIn(const std::string& parent, const std::string& name, unsigned closedBits,
@@ -366,7 +428,7 @@ std::string PrivateFolderIn(const std::string& parent, const std::string& name, 
 
 TTempFolderChoice ChooseTempFolder() {
   TTempFolderChoice choice;
-  std::string parent = GivenFolder(getenv("TMPDIR"));
+  std::string parent = GivenTemporaryFolder(&choice.refused);
   if (parent.empty()) {
     parent = "/tmp";
   } else if (CheckPrivateFolder(parent).trust == FOLDER_PRIVATE && access(parent.c_str(), W_OK | X_OK) == 0) {

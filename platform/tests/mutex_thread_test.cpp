@@ -1,6 +1,7 @@
 // Named mutexes (one holder per name, freed at the holder's death, the folder rules) and the thread
 // stand-in's waits and exit codes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -30,7 +31,7 @@ std::string HostName() {
 
 TEST(NamedMutexTest, OneHolderPerNameUntilClosed) {
   qeltest::TempDir dir("mutex");
-  qeltest::EnvGuard cache("XDG_CACHE_HOME", dir.path().c_str());
+  qeltest::EnvGuard state("XDG_STATE_HOME", dir.path().c_str());
   HANDLE first = CreateMutexA(nullptr, FALSE, "QEL_Test");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -54,7 +55,7 @@ TEST(NamedMutexTest, OneHolderPerNameUntilClosed) {
 
 TEST(NamedMutexTest, HolderKilledFreesTheName) {
   qeltest::TempDir dir("mutex");
-  qeltest::EnvGuard cache("XDG_CACHE_HOME", dir.path().c_str());
+  qeltest::EnvGuard state("XDG_STATE_HOME", dir.path().c_str());
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
@@ -88,19 +89,21 @@ TEST(NamedMutexTest, BadNamesAndUnsafeFolders) {
   // A lock folder others may write to is not used, nor is another folder taken in its place: a start that
   // locked elsewhere would not meet the copy that locks here once the folder is mended.
   qeltest::TempDir dir("mutex");
-  qeltest::EnvGuard cache("XDG_CACHE_HOME", dir.path().c_str());
+  qeltest::EnvGuard state("XDG_STATE_HOME", dir.path().c_str());
   ASSERT_EQ(mkdir(dir.file("qel").c_str(), 0777), 0);
   ASSERT_EQ(chmod(dir.file("qel").c_str(), 0777), 0);
   EXPECT_EQ(CreateMutexA(nullptr, FALSE, "QEL_Open"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(qelplat::LastMutexFailure(), "locks lie only in ${XDG_CACHE_HOME:-~/.cache}/qel: " + dir.file("qel") +
+  EXPECT_EQ(qelplat::LastMutexFailure(), "locks lie only in ${XDG_STATE_HOME:-~/.local/state}/qel: " + dir.file("qel") +
                                              " may be written by others (mode 0777)");
+  EXPECT_EQ(qelplat::LastMutexFailure(qelplat::TRUST_IN_CHINESE),
+            "单实例锁只能位于${XDG_STATE_HOME:-~/.local/state}/qel：" + dir.file("qel") + "，原因：组或其他用户可写（权限0777）");
   EXPECT_EQ(qelplat::NamedMutexFolder(), "");
 }
 
 TEST(NamedMutexTest, ALockPathThatIsNotAPlainFileOfTheUsersIsRefusedAndReported) {
   qeltest::TempDir dir("mutex");
-  qeltest::EnvGuard cache("XDG_CACHE_HOME", dir.path().c_str());
+  qeltest::EnvGuard state("XDG_STATE_HOME", dir.path().c_str());
   ASSERT_EQ(mkdir(dir.file("qel").c_str(), 0700), 0);
   std::string folder = dir.file("qel/" + qelplat::LockFileName("QEL_Folder"));
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -113,6 +116,7 @@ TEST(NamedMutexTest, ALockPathThatIsNotAPlainFileOfTheUsersIsRefusedAndReported)
   EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"QEL_Link"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(qelplat::LastMutexFailure(), link + " is a symbolic link, not a plain file");
+  EXPECT_EQ(qelplat::LastMutexFailure(qelplat::TRUST_IN_CHINESE), link + "，原因：是符号链接，不是普通文件");
   EXPECT_FALSE(qeltest::FileExists(dir.file("elsewhere"))) << "the link is never followed";
 
   std::string fifo = dir.file("qel/" + qelplat::LockFileName("QEL_Fifo"));
@@ -222,12 +226,13 @@ class CTestHome {
     return [this, runtime] {
       if (runtime) setenv("XDG_RUNTIME_DIR", runtime, 1);
       else unsetenv("XDG_RUNTIME_DIR");
+      unsetenv("XDG_STATE_HOME");
       unsetenv("XDG_CACHE_HOME");
       setenv("HOME", home.c_str(), 1);
       return TryLock();
     };
   }
-  std::string Locks() const { return home + "/.cache/qel"; }
+  std::string Locks() const { return home + "/.local/state/qel"; }
   qeltest::TempDir dir;
   std::string home = dir.file("home");
 };
@@ -310,11 +315,11 @@ TEST(NamedMutexTest, WhatAnotherUserMakesOrRemovesNeverMovesTheLock) {
   waitpid(first, nullptr, 0);
 
   std::string text = user.Run([&] {
-    setenv("XDG_CACHE_HOME", home.dir.file("not-there/cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", home.dir.file("not-there/state").c_str(), 1);
     return TryLock();
   });
-  EXPECT_EQ(text, "failed locks lie only in ${XDG_CACHE_HOME:-~/.cache}/qel: " + home.dir.file("not-there/cache") +
-                      " is missing or cannot be examined ");
+  EXPECT_EQ(text, "failed locks lie only in ${XDG_STATE_HOME:-~/.local/state}/qel: " + home.dir.file("not-there/state") +
+                      " is missing ");
 }
 
 // A start on another machine sharing the home (here: another host name, in a namespace of its own) takes
@@ -322,7 +327,7 @@ TEST(NamedMutexTest, WhatAnotherUserMakesOrRemovesNeverMovesTheLock) {
 TEST(NamedMutexTest, EachMachineSharingTheHomeHoldsItsOwnLock) {
   if (getuid() != 0 || qeltest::RunCommand("unshare -u true") != 0) GTEST_SKIP() << "needs a UTS namespace";
   qeltest::TempDir dir("mutex");
-  qeltest::EnvGuard cache("XDG_CACHE_HOME", dir.path().c_str());
+  qeltest::EnvGuard state("XDG_STATE_HOME", dir.path().c_str());
   HANDLE here = CreateMutexA(nullptr, FALSE, "QEL_TwoStarts");
   ASSERT_NE(here, nullptr);
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -341,6 +346,97 @@ TEST(NamedMutexTest, EachMachineSharingTheHomeHoldsItsOwnLock) {
   EXPECT_EQ(elsewhere(HostName().c_str()), "183 " + folder + " " + qelplat::LockFileName("QEL_TwoStarts"))
       << "a start on this machine meets this machine's lock";
   CloseHandle(here);
+}
+
+// True while an open file holds the lock at path.
+bool HeldAt(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// A start's outcome: the error number, or why it failed. The handle is closed unless kept (by a holder).
+std::string Taken(const char* name, bool keep = false) {
+  HANDLE h = CreateMutexA(nullptr, FALSE, name);
+  std::string text = h ? std::to_string(GetLastError()) : "failed " + qelplat::LastMutexFailure();
+  if (h && !keep) CloseHandle(h);
+  return text;
+}
+
+// The locks' folder removed, moved away or made a link while a copy holds its lock (the user tidying
+// ~/.local/state): the holder makes its folder and file again and locks them, so the next start meets it,
+// and a link is never followed. A start that slips in before the holder does so (the holder stopped
+// meanwhile) leaves two copies for a moment only: the holder finds the new file held and ends as a second
+// copy does.
+TEST(NamedMutexTest, ALockFileRemovedWhileHeldIsMadeAndHeldAgainAndASecondCopyNeverStays) {
+  CTestUser self;  // without root, the user running the tests; with it, a user of our own
+  CTestHome dir(self.uid);
+  const std::string state = dir.home + "/state";
+  qeltest::EnvGuard stateEnv("XDG_STATE_HOME", state.c_str());
+  const std::string lock = state + "/qel/" + qelplat::LockFileName("QEL_Kept");
+  const std::string errors = dir.home + "/holder.err";
+  int release = -1;
+  pid_t holder = -1;
+  ASSERT_EQ(self.Run([&] { return freopen(errors.c_str(), "w", stderr) ? Taken("QEL_Kept", true) : "no stderr"; },
+                     &release, &holder),
+            "0");
+  ASSERT_EQ(rename(state.c_str(), (dir.home + "/moved").c_str()), 0);
+  ASSERT_TRUE(qeltest::WaitUntil([&] { return HeldAt(lock); })) << "made again and held";
+  EXPECT_EQ(self.Run([] { return Taken("QEL_Kept"); }), "183");
+
+  const std::string elsewhere = dir.home + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+  ASSERT_EQ(qeltest::RunCommand("rm -rf '" + state + "/qel' && ln -s '" + elsewhere + "' '" + state + "/qel'"), 0);
+  EXPECT_EQ(self.Run([] { return Taken("QEL_Kept"); }),
+            "failed locks lie only in ${XDG_STATE_HOME:-~/.local/state}/qel: " + state +
+                "/qel is not a real folder (a symbolic link or a file of another kind)");
+  ASSERT_EQ(unlink((state + "/qel").c_str()), 0);
+  ASSERT_TRUE(qeltest::WaitUntil([&] { return HeldAt(lock); }));
+  EXPECT_EQ(rmdir(elsewhere.c_str()), 0) << "nothing went through the link";
+
+  // The holder stopped while the folder goes and another start takes the name; let go, it gives way.
+  ASSERT_EQ(kill(holder, SIGSTOP), 0);
+  ASSERT_EQ(qeltest::RunCommand("rm -rf '" + state + "'"), 0);
+  int releaseSecond = -1;
+  pid_t second = -1;
+  EXPECT_EQ(self.Run([] { return Taken("QEL_Kept", true); }, &releaseSecond, &second), "0");
+  ASSERT_EQ(kill(holder, SIGCONT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  EXPECT_NE(qeltest::ReadFile(errors).find(lock + " was made anew while this program ran, and another copy now holds "
+                                           "it: this copy ends\n"),
+            std::string::npos)
+      << qeltest::ReadFile(errors);
+  EXPECT_TRUE(HeldAt(lock)) << "the one that runs holds the name";
+  close(release);
+  close(releaseSecond);
+  waitpid(second, nullptr, 0);
+}
+
+// An earlier version locked elsewhere: a copy of it that still runs after an upgrade keeps a start of this
+// version from running, in each place it may have locked, whenever that place is the user's alone.
+TEST(NamedMutexTest, ACopyOfAnEarlierVersionStillRunningCountsAsHoldingTheName) {
+  qeltest::TempDir dir("mutex");
+  qeltest::EnvGuard state("XDG_STATE_HOME", dir.path().c_str());
+  qeltest::EnvGuard cache("XDG_CACHE_HOME", dir.file("cache").c_str());
+  qeltest::EnvGuard runtime("XDG_RUNTIME_DIR", dir.file("runtime").c_str());
+  ASSERT_EQ(qeltest::RunCommand("mkdir -m 700 -p '" + dir.file("cache/qel") + "' '" + dir.file("runtime/qel") + "'"), 0);
+  // What an earlier copy holds, as it held it: its open file, locked.
+  auto earlier = [](const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+    std::string taken = Taken("QEL_Old");
+    close(fd);
+    return taken;
+  };
+  EXPECT_EQ(earlier(dir.file("cache/qel/" + qelplat::LockFileName("QEL_Old"))), "183") << "the version before";
+  EXPECT_EQ(earlier(dir.file("runtime/qel/QEL_Old.lock")), "183") << "an older one";
+  EXPECT_EQ(earlier(dir.file("cache/qel/QEL_Old.lock")), "0") << "without the host name, maybe another machine's";
+  ASSERT_EQ(chmod(dir.file("runtime/qel").c_str(), 0777), 0);
+  EXPECT_EQ(earlier(dir.file("runtime/qel/QEL_Old.lock")), "0") << "a folder others may write to proves nothing";
 }
 
 unsigned ReturnArgument(void* arg) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)); }

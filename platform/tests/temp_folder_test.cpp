@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
+#include <utility>
 
 #include "qelplat/lasterror.h"
+#include "qelplat/mutex.h"
 #include "qelplat/paths.h"
 #include "qelplat/privatefolder.h"
 #include "test_support.h"
@@ -157,9 +161,11 @@ TEST_F(TempFolder, CreatePrivateDirectoryRefusesAFolderOthersMayRenameInAndTells
   std::string team = Folder("team", 02770);
   std::string sticky = Folder("sticky", 01777);
   EXPECT_EQ(Created(team + "/P"), "error 5") << "a group may rename ours away in a 2770 folder";
+  EXPECT_EQ(Created(team + "/P/"), "error 5") << "a path that ends in \"/\" is walked the same";
   EXPECT_EQ(Listing(team), "");
   EXPECT_EQ(Created(team + "/P/Q"), "error 5");
   EXPECT_EQ(Created(sticky + "/P"), "made " + std::to_string(0700u)) << "a sticky folder lets no one rename ours";
+  EXPECT_EQ(Created(sticky + "/Q//"), "made " + std::to_string(0700u));
   EXPECT_EQ(Created(dir_.file("none/P")), "error 3");
   if (getuid() != 0) return;
   std::string theirs = Folder("theirs", 0755);
@@ -170,9 +176,11 @@ TEST_F(TempFolder, CreatePrivateDirectoryRefusesAFolderOthersMayRenameInAndTells
   std::string closed = Folder("closed", 0700);
   ASSERT_EQ(mkdir((closed + "/inner").c_str(), 0755), 0);
   EXPECT_EQ(qeltest::AsOrdinaryUser([&] {
-              return Created(closed + "/inner/P") + "|" + Created(closed + "/P") + "|" + Created(dir_.file("none/P"));
+              return Created(closed + "/inner/P") + "|" + Created(closed + "/P") + "|" + Created(dir_.file("none/P")) +
+                     "|" + qelplat::DescribeFolderTrust(qelplat::CheckPrivateFolder(closed + "/inner"),
+                                                        qelplat::TRUST_IN_ENGLISH);
             }),
-            "error 5|error 5|error 3");
+            "error 5|error 5|error 3|cannot be examined (error 5)");
 }
 
 // A TMPDIR that is a link of the user's names the folders the user gave, below the link, as a path without
@@ -219,6 +227,72 @@ TEST_F(TempFolder, ATmpdirThatIsALinkKeepsItsGivenPathAndTheFoldersItLeadsToAreJ
   EXPECT_EQ(qelplat::CheckPrivateFolder(theirs).trust, qelplat::FOLDER_NOT_A_FOLDER);
   EXPECT_EQ(Created(theirs + "/P"), "error 5");
   EXPECT_EQ(Listing(own), "P\n") << "nothing of ours went through their link";
+}
+
+// A TMPDIR that names no folder (nothing there, a path longer than the system takes, a loop of links, a file)
+// gives way to qel-<uid> below /tmp, and says which and why, as every folder passed over does.
+TEST_F(TempFolder, ATmpdirThatNamesNoFolderIsPassedOverWithItsReason) {
+  std::string links = Folder("links", 0755);
+  ASSERT_EQ(symlink("b", (links + "/a").c_str()), 0);
+  ASSERT_EQ(symlink("a", (links + "/b").c_str()), 0);
+  qeltest::WriteFile(dir_.file("file"), "");
+  std::string tooLong = dir_.path();
+  while (tooLong.size() <= PATH_MAX) tooLong += "/" + std::string(200, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {dir_.file("none"), "is missing"},
+      {tooLong, "cannot be examined (error 206)"},
+      {links + "/a", "leads through more symbolic links than the system follows (a loop)"},
+      {dir_.file("file"), "is not a real folder (a symbolic link or a file of another kind)"},
+  };
+  qeltest::EnvGuard homeEnv("HOME", home_.c_str());
+  const std::string fallback = "/tmp/" + ours_;
+  const bool hadFallback = ModeOf(fallback) != 0;
+  for (const auto& given : cases) {
+    qeltest::EnvGuard env("TMPDIR", given.first.c_str());
+    qelplat::TTempFolderChoice choice = qelplat::ChooseTempFolder();
+    ASSERT_FALSE(choice.refused.empty()) << given.second;
+    EXPECT_EQ(choice.refused[0].folder, given.first);
+    EXPECT_EQ(qelplat::DescribeFolderTrust(choice.refused[0].why, qelplat::TRUST_IN_ENGLISH), given.second);
+    EXPECT_NE(choice.folder, "") << given.second;
+  }
+  if (!hadFallback) rmdir(fallback.c_str());
+}
+
+// The soft limit of open files of this process.
+bool LimitOpenFiles(rlim_t most) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = most;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A folder of the user's own 1,500 levels deep (about 3,000 characters, which the system takes), walked under
+// a limit of 64 open files: as the temporary folder, as the locks' folder, and with ".." in it. Out of
+// descriptors altogether, the walk says so and never calls the folder missing.
+TEST_F(TempFolder, ADeepFolderIsWalkedWithAFewDescriptorsAndTooManyOpenFilesIsSaid) {
+  std::string deep = Folder("deep", 0700);
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ(mkdir((deep += "/d").c_str(), 0700), 0);
+  std::string walked = qeltest::InChild(
+      [&] {
+        qeltest::EnvGuard state("XDG_STATE_HOME", deep.c_str());
+        if (!LimitOpenFiles(64)) return std::string("no limit");
+        return std::to_string(TempPath(deep, home_) == deep + "/") + " " +
+               std::to_string(qelplat::CheckPrivateFolder(deep + "/../d").trust) + " " +
+               std::to_string(qelplat::NamedMutexFolder() == deep + "/qel");
+      },
+      false);
+  EXPECT_EQ(walked, "1 0 1") << "used as it is, judged private, and the locks' folder";
+  std::string starved = qeltest::InChild(
+      [&] {
+        if (!LimitOpenFiles(64)) return std::string("no limit");
+        while (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        qelplat::TFolderTrust why = qelplat::CheckPrivateFolder(deep);
+        return qelplat::DescribeFolderTrust(why, qelplat::TRUST_IN_ENGLISH) + "|" +
+               qelplat::DescribeFolderTrust(why, qelplat::TRUST_IN_CHINESE) + "|" + Created(deep + "/P");
+      },
+      false);
+  EXPECT_EQ(starved, "cannot be examined: too many open files (error 4)|打开的文件过多，无法读取目录（错误代码：4）|error 4");
 }
 
 // How the system's own lookup takes a path, for comparison: "folder", "missing", "loop" or "other".
@@ -331,7 +405,7 @@ TEST_F(DotDotAfterAnotherUsersLevel, ALinkOfTheirsIsNeverClimbedOutOf) {
   qelplat::TFolderTrust why = qelplat::CheckPrivateFolder(path);
   EXPECT_EQ(why.trust, qelplat::FOLDER_NOT_A_FOLDER);
   EXPECT_EQ(why.at, shared_ + "/evil");
-  EXPECT_EQ(qelplat::DescribeFolderTrust(why, qelplat::TRUST_IN_CHINESE), "上级目录" + shared_ + "/evil不是真实的目录");
+  EXPECT_EQ(qelplat::DescribeFolderTrust(why, qelplat::TRUST_IN_CHINESE), "路径经过的" + shared_ + "/evil不是真实的目录");
   EXPECT_EQ(TempPath(path, home_), Cache());
   EXPECT_EQ(TempPath(shared_ + "/evil/./../vt", home_), Cache());
   EXPECT_EQ(Created(path + "/P"), "error 5");
@@ -345,6 +419,9 @@ TEST_F(DotDotAfterAnotherUsersLevel, ARealFolderOfTheirsIsJudgedBeforeDotDotLeav
   EXPECT_EQ(why.trust, qelplat::FOLDER_OPEN_ABOVE);
   EXPECT_EQ(why.at, shared_ + "/attdir");
   EXPECT_EQ(why.owner, 65534u);
+  EXPECT_EQ(qelplat::DescribeFolderTrust(why, qelplat::TRUST_IN_ENGLISH),
+            "goes through " + shared_ + "/attdir, in which others may rename (uid 65534, mode 0755)")
+      << "the path does not lie below that folder";
   EXPECT_EQ(TempPath(path, home_), Cache());
   EXPECT_EQ(Created(path + "/P"), "error 5");
   ExpectNothingMade();

@@ -157,7 +157,7 @@ std::string CheckAnswer(const std::string& code, const std::string& version, con
 CInstalledSystem::CInstalledSystem() {
   qeltest::RunCommand("cp -a " + ShellQuote(QEL_BIN_DIR) + " " + ShellQuote(Bin()));
   qeltest::WriteFileLogConfig(Bin());
-  for (const std::string& sub : {RegistryFolder(), Temp(), Cache(), dir.file("products"), dir.file("records")})
+  for (const std::string& sub : {RegistryFolder(), Temp(), Cache(), State(), dir.file("products"), dir.file("records")})
     mkdir(sub.c_str(), 0700);
 }
 
@@ -217,7 +217,7 @@ std::set<std::string> CInstalledSystem::MadeOutsideWorkFolder(const std::set<std
   std::set<std::string> made;
   for (const std::string& file : Files()) {
     if (before.count(file) || file == "bin/out.log" || file == "programs.out" || file == "sandbox.sh") continue;
-    if (below(file, "cache") || below(file, "records") || below(file, work)) continue;
+    if (below(file, "cache") || below(file, "state") || below(file, "records") || below(file, work)) continue;
     made.insert(file);
   }
   return made;
@@ -252,7 +252,7 @@ CSandbox::CSandbox(const CInstalledSystem& system, const std::vector<std::string
   // Only ever inside a mount namespace of the sandbox's own: never over the machine's /tmp.
   if (!privateTmp.empty()) script += Available() ? PrivateTmpMounts(root_, privateTmp) : "exit 1\n";
   script += "export QEL_REGISTRY_DIR=" + ShellQuote(system.RegistryFolder()) + " TMPDIR=" + ShellQuote(system.Temp()) +
-            " XDG_CACHE_HOME=" + ShellQuote(system.Cache()) + "\n" +
+            " XDG_CACHE_HOME=" + ShellQuote(system.Cache()) + " XDG_STATE_HOME=" + ShellQuote(system.State()) + "\n" +
             (display.empty() ? "unset DISPLAY" : "export DISPLAY=" + ShellQuote(display)) + "\ncd " +
             ShellQuote(system.Bin()) + "\n";
   for (const std::string& command : commands)

@@ -61,8 +61,9 @@ struct TProduct {
 };
 
 // The system as installed in a folder of its own: bin/ (a copy of the build's programs, logging every level
-// to bin/out.log), registry/, temp/ (TMPDIR: the products' work folders), cache/ (XDG_CACHE_HOME: the
-// single-instance locks), products/ (stand-in products) and records/ (what installers wrote).
+// to bin/out.log), registry/, temp/ (TMPDIR: the products' work folders), cache/ (XDG_CACHE_HOME), state/
+// (XDG_STATE_HOME: the single-instance locks), products/ (stand-in products) and records/ (what installers
+// wrote).
 class CInstalledSystem {
  public:
   CInstalledSystem();
@@ -72,6 +73,7 @@ class CInstalledSystem {
   std::string RegistryFolder() const { return dir.file("registry"); }
   std::string Temp() const { return dir.file("temp"); }
   std::string Cache() const { return dir.file("cache"); }
+  std::string State() const { return dir.file("state"); }
   std::string WorkFolder(const std::string& code) const { return Temp() + "/" + code; }
   std::string Record(const std::string& name) const { return dir.file("records/" + name); }
   std::string ProgramOutput() const { return dir.file("programs.out"); }
@@ -99,8 +101,8 @@ class CInstalledSystem {
 
 // Shell commands run in the background inside a new PID namespace (with its own /proc) whose first process
 // waits for ever; ending the sandbox ends every process in it. Without namespaces the commands run as
-// children of a plain shell, in one process group. The environment points at the system's registry, temp
-// and cache folders, and DISPLAY is the given one or unset. With privateTmp (a folder of the test's own,
+// children of a plain shell, in one process group. The environment points at the system's registry, temp,
+// cache and state folders, and DISPLAY is the given one or unset. With privateTmp (a folder of the test's own,
 // 1777 as /tmp is), the namespace's /tmp is that folder, so that fixed names there are the test's alone;
 // the system's folder keeps its path in it.
 class CSandbox {

@@ -5,7 +5,8 @@
 // whenever one can be had, and nothing of ours is put where another user could swap it. A TMPDIR that is a
 // link of the user's keeps its name; one that climbs with ".." out of the other user's link or folder is
 // never taken for the folder beside it. What the other user makes and removes below /tmp, a runtime folder
-// included, never lets a second client or watchdog run beside the first.
+// included, never lets a second client or watchdog run beside the first; nor does the user's own clean-up of
+// the cache or the runtime folder, nor a cache that lies in /tmp.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -73,7 +74,7 @@ class SharedMachine : public ::testing::Test {
   std::string AsUser(const std::string& program, const std::string& tmpdir, const std::string& home,
                      const std::string& groups = "--clear-groups", const std::string& runtime = "") const {
     return "cd " + ShellQuote(system_.Bin()) + " && exec setpriv --reuid=" + std::to_string(user_) +
-           " --regid=" + std::to_string(user_) + " " + groups + " env -u XDG_CACHE_HOME -u DISPLAY" +
+           " --regid=" + std::to_string(user_) + " " + groups + " env -u XDG_CACHE_HOME -u XDG_STATE_HOME -u DISPLAY" +
            (runtime.empty() ? std::string(" -u XDG_RUNTIME_DIR") : " XDG_RUNTIME_DIR=" + ShellQuote(runtime)) +
            " QEL_REGISTRY_DIR=" + ShellQuote(system_.RegistryFolder()) + " HOME=" + ShellQuote(home) +
            " TMPDIR=" + ShellQuote(tmpdir) + " ./" + program;
@@ -110,7 +111,7 @@ class SharedMachine : public ::testing::Test {
 
   // The lock file of the named mutex in the home.
   static std::string LockIn(const std::string& home, const std::string& name) {
-    return home + "/.cache/qel/" + qelplat::LockFileName(name);
+    return home + "/.local/state/qel/" + qelplat::LockFileName(name);
   }
 
   // A second start of the program inside the namespace of the running sandbox (its /tmp included); its exit
@@ -208,10 +209,15 @@ TEST_F(SharedMachine, NoFolderAtAllEndsTheClientWithItsReasonAndTheNextStartInst
   ASSERT_TRUE(e2e::WaitFor([&] {
     return qeltest::ReadFile(system_.ProgramOutput()).find("client ended: 1") != std::string::npos;
   })) << Diagnosis();
-  const std::string why = "无法创建单实例锁QEL_Tavrin，程序退出：locks lie only in ${XDG_CACHE_HOME:-~/.cache}/qel: " +
-                          home + "/.cache is missing or cannot be examined";
-  EXPECT_NE(qeltest::ReadFile(system_.ProgramOutput()).find(why + "\n"), std::string::npos) << Diagnosis();
-  EXPECT_EQ(system_.LogCount(why), 1u) << Diagnosis();
+  const std::string ends = "无法创建单实例锁QEL_Tavrin，程序退出：";
+  EXPECT_NE(qeltest::ReadFile(system_.ProgramOutput())
+                .find(ends + "locks lie only in ${XDG_STATE_HOME:-~/.local/state}/qel: " + home + "/.local/state is missing\n"),
+            std::string::npos)
+      << Diagnosis();
+  EXPECT_EQ(system_.LogCount("[ERROR] " + ends + "单实例锁只能位于${XDG_STATE_HOME:-~/.local/state}/qel：" + home +
+                             "/.local/state，原因：目录不存在\n"),
+            1u)
+      << "the log says it in its own words" << Diagnosis();
   EXPECT_FALSE(qeltest::FileExists(record_));
   EXPECT_EQ(Listing(shared + "/qel-" + std::to_string(kUser)), "");
   ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
@@ -266,7 +272,7 @@ TEST_F(ClimbingOutOfAnotherUsersLevel, ATmpdirLeavingTheirLinkWithDotDotIsRefuse
   std::string home = Home();
   Start("/tmp/evil/../vt", home);
   ExpectInstalledFrom(home);
-  EXPECT_EQ(system_.LogCount("临时目录不可用：/tmp/evil/../vt，原因：上级目录/tmp/evil不是真实的目录-->"), 1u)
+  EXPECT_EQ(system_.LogCount("临时目录不可用：/tmp/evil/../vt，原因：路径经过的/tmp/evil不是真实的目录-->"), 1u)
       << Diagnosis();
   ExpectNothingOfTheUsersThere(home + "/.cache/qel/UP");
 }
@@ -299,7 +305,7 @@ TEST_F(ClimbingOutOfAnotherUsersLevel, ATmpdirLeavingTheirFolderWithDotDotIsRefu
       << Diagnosis();
   ASSERT_EQ(AsOther("cd " + ShellQuote(privateTmp_) + " && mv attdir attdir.old && ln -s /tmp/att/deep attdir"), 0);
   ExpectInstalledFrom(home);
-  EXPECT_EQ(system_.LogCount("临时目录不可用：/tmp/attdir/../vt，原因：上级目录/tmp/attdir可被其他用户改名或替换"
+  EXPECT_EQ(system_.LogCount("临时目录不可用：/tmp/attdir/../vt，原因：路径经过的目录/tmp/attdir可被其他用户改名或替换"
                              "（用户号65533，权限0755）-->"),
             1u)
       << Diagnosis();
@@ -360,8 +366,18 @@ class OneCopyPerUser : public SharedMachine {
 
   // One watchdog and one client, each holding its lock in the home.
   bool OneOfEach(const std::string& home) const {
-    return Held(LockIn(home, "QEL_TavrinDaemon")) && Held(LockIn(home, "QEL_Tavrin")) &&
-           e2e::ProcessesOf(system_.Daemon()).size() == 1 && e2e::ProcessesOf(system_.Client()).size() == 1;
+    return Held(LockIn(home, "QEL_TavrinDaemon")) && Held(LockIn(home, "QEL_Tavrin")) && Running(1);
+  }
+
+  // As many watchdogs and as many clients as given run.
+  bool Running(size_t each) const {
+    return e2e::ProcessesOf(system_.Daemon()).size() == each && e2e::ProcessesOf(system_.Client()).size() == each;
+  }
+
+  // A shell command run as the user, with the user's home (set by Folder("home", ...)).
+  std::string AsUserShell(const std::string& command) const {
+    return "setpriv --reuid=" + std::to_string(user_) + " --regid=" + std::to_string(user_) +
+           " --clear-groups env HOME=" + ShellQuote(system_.dir.file("home")) + " sh -c " + ShellQuote(command);
   }
 
   CClaimedUser claimed_;
@@ -410,6 +426,44 @@ TEST_F(OneCopyPerUser, ARuntimeFolderAnotherUserMakesAndRemovesInTmpNeverLetsASe
   EXPECT_EQ(SecondStart("Tavrin.exe", temp, home, runtime), 255) << "a client started by hand" << Diagnosis();
   EXPECT_TRUE(OneOfEach(home)) << Diagnosis();
   EXPECT_EQ(Listing(outside), "") << "the user's own runtime folder is not used either";
+}
+
+// The user empties the cache and the runtime folder while the first watchdog and client run (rm -rf
+// ~/.cache, a cache cleaner, a login's end): the next login's watchdog and a client started by hand end as
+// second copies do.
+TEST_F(OneCopyPerUser, TheCacheAndRuntimeFolderRemovedWhileBothRunNeverLetASecondClientOrWatchdogRun) {
+  std::string home = Folder("home", user_, user_, 0700);
+  std::string temp = Folder("user-temp", user_, user_, 0700);
+  std::string runtime = Folder("runtime", user_, user_, 0700);
+  ASSERT_EQ(qeltest::RunCommand(AsUserShell("mkdir -p ~/.cache/other-program")), 0);
+  StartSandbox({AsUser("TavrinDaemon.exe", temp, home, "--clear-groups", runtime)});
+  ExpectInstalledIn(temp + "/UP");
+  ASSERT_TRUE(e2e::WaitFor([&] { return Running(1); })) << Diagnosis();
+  ASSERT_EQ(qeltest::RunCommand(AsUserShell("rm -rf ~/.cache " + ShellQuote(runtime) + "/*")), 0);
+
+  EXPECT_EQ(SecondStart("TavrinDaemon.exe", temp, home, runtime), 255) << "the next login's watchdog" << Diagnosis();
+  EXPECT_EQ(SecondStart("Tavrin.exe", temp, home, runtime), 255) << "a client started by hand" << Diagnosis();
+  EXPECT_TRUE(Running(1)) << Diagnosis();
+}
+
+// ~/.cache is the user's link to /tmp/cache-<uid> (a cache on tmpfs). Another user makes that folder first,
+// or it is missing after a reboot: neither keeps the watchdog and its client from running, one of each.
+TEST_F(OneCopyPerUser, ACacheLinkedIntoTmpThatAnotherUserTookOrThatIsMissingStillRunsOneOfEach) {
+  privateTmp_ = Folder("tmp", 0, 0, 01777);
+  const std::string cache = "cache-" + std::to_string(user_);
+  std::string home = Folder("home", user_, user_, 0700);
+  std::string temp = Folder("user-temp", user_, user_, 0700);
+  ASSERT_EQ(qeltest::RunCommand(AsUserShell("ln -s /tmp/" + cache + " ~/.cache")), 0);
+  ASSERT_EQ(AsOther("mkdir -m 700 " + ShellQuote(privateTmp_ + "/" + cache)), 0);
+  StartSandbox({AsUser("TavrinDaemon.exe", temp, home)});
+  ExpectInstalledIn(temp + "/UP");
+  ASSERT_TRUE(e2e::WaitFor([&] { return OneOfEach(home); })) << "another user's folder" << Diagnosis();
+
+  sandbox_.reset();
+  ASSERT_EQ(AsOther("rmdir " + ShellQuote(privateTmp_ + "/" + cache)), 0);
+  StartSandbox({AsUser("TavrinDaemon.exe", temp, home)});
+  ASSERT_TRUE(e2e::WaitFor([&] { return OneOfEach(home); })) << "no folder at all" << Diagnosis();
+  EXPECT_EQ(SecondStart("Tavrin.exe", temp, home), 255) << Diagnosis();
 }
 
 }  // namespace

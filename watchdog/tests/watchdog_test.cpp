@@ -93,7 +93,7 @@ TEST(DaemonInfoTest, StartsTheProgramAtOnceWithoutOurDescriptorsAndAgainAfterKil
   TempDir dir("watchdog");
   std::string log = dir.file("client.log");
   EnvGuard logEnv("QEL_FAKE_CLIENT_LOG", log.c_str());
-  EnvGuard cache("XDG_CACHE_HOME", dir.path().c_str());
+  EnvGuard state("XDG_STATE_HOME", dir.path().c_str());
   std::string program = CopyClient(dir.path(), UniqueName("restart"));
 
   // Things the program must not inherit: a plain descriptor and a held single-instance lock.
@@ -187,7 +187,8 @@ class TavrinDaemonTest : public ::testing::Test {
   TempDir dir_{"tavrindaemon"};
   std::string log_ = dir_.file("client.log");
   EnvGuard logEnv_{"QEL_FAKE_CLIENT_LOG", log_.c_str()};
-  EnvGuard cache_{"XDG_CACHE_HOME", dir_.path().c_str()};
+  EnvGuard state_{"XDG_STATE_HOME", dir_.path().c_str()};
+  EnvGuard cache_{"XDG_CACHE_HOME", dir_.file("cache").c_str()};
   EnvGuard libraries_{"LD_LIBRARY_PATH", QEL_BIN_DIR};
 };
 

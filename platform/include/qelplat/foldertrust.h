@@ -10,7 +10,7 @@ namespace qelplat {
 
 enum EFolderTrust {
   FOLDER_PRIVATE = 0,   // a real folder of this user's that neither group nor others may write to
-  FOLDER_MISSING,       // nothing there, or it cannot be examined (error says which)
+  FOLDER_MISSING,       // nothing there
   FOLDER_NOT_A_FOLDER,  // a symbolic link that is not followed, or a file of another kind
   FOLDER_LINK_LOOP,     // the way to it passes more links than the system's own lookup follows
   FOLDER_FOREIGN,       // owned by another user
@@ -18,6 +18,11 @@ enum EFolderTrust {
   FOLDER_OPEN_ABOVE,    // a folder above it (at) lets others rename what it holds, or is not root's or ours
   FOLDER_READ_ONLY,     // ours and closed to others, but nothing can be made in it
   FOLDER_NOT_MADE,      // it could not be made (error)
+  FOLDER_UNEXAMINED,    // a level could not be opened or examined, for another reason than that nothing is there
+                        // (error)
+  FOLDER_NO_DESCRIPTOR, // no level can be examined while the process (or the system) has no descriptor free
+  FOLDER_MOVED,         // ".." from the level at led elsewhere than to the folder the walk came down from: a
+                        // folder on the way was moved while the path was walked
 };
 
 struct TFolderTrust {
@@ -26,9 +31,10 @@ struct TFolderTrust {
   unsigned mode = 0;   // its permission bits
   std::string at;      // a level on the way that is at fault (FOLDER_OPEN_ABOVE; FOLDER_NOT_A_FOLDER when the
                        // level that is no folder lies on the way, not at the end; FOLDER_LINK_LOOP: the link
-                       // one too many)
-  DWORD error = 0;     // FOLDER_NOT_MADE: the Windows error number; FOLDER_MISSING: why a level could not
-                       // be opened (ERROR_PATH_NOT_FOUND only where nothing is there)
+                       // one too many; FOLDER_MOVED)
+  DWORD error = 0;     // the Windows error number: FOLDER_NOT_MADE, FOLDER_UNEXAMINED (why a level could not
+                       // be opened), FOLDER_NO_DESCRIPTOR (ERROR_TOO_MANY_OPEN_FILES) and FOLDER_MISSING
+                       // (ERROR_PATH_NOT_FOUND, or 0 for a path that is not absolute)
 };
 
 enum ETrustWords {
