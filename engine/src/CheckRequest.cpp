@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "qelhttp/http_stream.hpp"
 #include "qelplat/heap.h"
@@ -12,11 +13,10 @@ struct CCheckConnection::TState {
 };
 
 CCheckConnection::CCheckConnection(std::chrono::milliseconds stepLimit, std::chrono::milliseconds attemptLimit)
-    : m_stepLimit(stepLimit), m_attemptLimit(attemptLimit), m_state(new TState) {
+    : m_stepLimit(stepLimit), m_attemptLimit(attemptLimit) {
   // Every product checks on a thread of its own, each reading up to the answer cap: the freed answers must
   // go back to the system, not stay with each thread.
   qelplat::ReturnLargeBlocksToSystem();
-  m_state->stream.set_sync_timeout(m_stepLimit);
 }
 
 CCheckConnection::~CCheckConnection() = default;
@@ -30,9 +30,17 @@ TCheckAttempt CCheckConnection::Attempt(const std::string& url) {
   TCheckAttempt attempt;
   qelhttp::url target = qelhttp::make_url(url.c_str());
   const TClock::time_point attemptEnd = TClock::now() + m_attemptLimit;
-  m_state->stream.set_sync_deadline(attemptEnd);
+  std::unique_ptr<TState> state;
   boost::system::error_code ec;
-  m_state->stream.open(target, ec);
+  try {
+    // The I/O service makes its descriptors here and at its first socket; with none left it throws.
+    state.reset(new TState);
+    state->stream.set_sync_timeout(m_stepLimit);
+    state->stream.set_sync_deadline(attemptEnd);
+    state->stream.open(target, ec);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
   if (ec) {
     attempt.error_value = ec.value();
     attempt.error_text = ec.message();
@@ -42,7 +50,7 @@ TCheckAttempt CCheckConnection::Attempt(const std::string& url) {
   char buffer[500];
   try {
     for (;;) {
-      size_t n = m_state->stream.read_some(buffer, sizeof buffer, ec);
+      size_t n = state->stream.read_some(buffer, sizeof buffer, ec);
       attempt.body.append(buffer, std::min(n, kMaxAnswerBytes + 1 - attempt.body.size()));
       if (ec == boost::asio::error::timed_out) {
         attempt.read_failed = true;

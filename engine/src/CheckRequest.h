@@ -1,9 +1,8 @@
 #pragma once
-// The check request's connection: one private I/O service and one HTTP stream, opened anew (on a fresh
-// connection) for every attempt, on the synchronous road of the calling thread, with a limit on every wait
-// and one on the whole attempt.
+// The check request's connection: a private I/O service and an HTTP stream for every attempt, on a fresh
+// connection, on the synchronous road of the calling thread, with a limit on every wait and one on the whole
+// attempt. Both end with the attempt: a check pausing between its attempts holds no descriptor.
 #include <chrono>
-#include <memory>
 #include <string>
 
 struct TCheckAttempt {
@@ -35,7 +34,8 @@ class CCheckConnection {
   CCheckConnection& operator=(const CCheckConnection&) = delete;
 
   // A text that is no URL raises the URL parser's error. An open that passes a time limit fails with the
-  // "timed out" error; a body that does, ends with read_failed.
+  // "timed out" error; a body that does, ends with read_failed. An I/O service that cannot be made (no
+  // descriptor left) fails the open with the system's error, as a socket that cannot be made does.
   TCheckAttempt Attempt(const std::string& url);
 
  private:
@@ -46,5 +46,4 @@ class CCheckConnection {
 
   std::chrono::milliseconds m_stepLimit;
   std::chrono::milliseconds m_attemptLimit;
-  std::unique_ptr<TState> m_state;
 };

@@ -68,17 +68,27 @@ bool CProductInfo::CheckFile(const char* path, const char* md5) {
 
 // The downloader and its I/O service end with this call on every path, an error raised by start included.
 void CProductInfo::DownloadOnce(const char* zip, const char* url, int64_t* expected, int64_t* got) {
-  boost::asio::io_context io;
-  CHttpDownload download(io);
-  TDownloadUser user{this, &download, code};
-  download.error_callback = GetDownloadErrorInfoProc;
-  download.progress_callback = DownloadProgressProc;
-  download.callback_user = &user;
-  download.start(zip, PackageSettings(), url);
-  io.run();
-  download.wait_for_complete();
-  *expected = download.file_size;
-  *got = download.bytes_download();
+  try {
+    boost::asio::io_context io;
+    CHttpDownload download(io);
+    TDownloadUser user{this, &download, code};
+    download.error_callback = GetDownloadErrorInfoProc;
+    download.progress_callback = DownloadProgressProc;
+    download.callback_user = &user;
+    download.start(zip, PackageSettings(), url);
+    io.run();
+    download.wait_for_complete();
+    *expected = download.file_size;
+    *got = download.bytes_download();
+  } catch (const boost::system::system_error& e) {
+    // No descriptor left for the I/O service: the attempt fails as one whose connection failed, and the next
+    // attempt tries again. Anything else (a URL that does not parse) ends the download.
+    if (e.code() != boost::system::errc::too_many_files_open &&
+        e.code() != boost::system::errc::too_many_files_open_in_system)
+      throw;
+    TDownloadUser user{this, nullptr, code};
+    GetDownloadErrorInfoProc(e.code().value(), e.code().message().c_str(), &user);
+  }
 }
 
 bool CProductInfo::Download(const char* zip, const char* url, const char* md5) {
@@ -98,7 +108,10 @@ bool CProductInfo::Download(const char* zip, const char* url, const char* md5) {
     Status(text);
     int64_t expected = -1;
     int64_t got = 0;
-    DownloadOnce(zip, url, &expected, &got);
+    {
+      CDescriptorGate::CPass pass = m_descriptorGate->Enter(CDescriptorGate::kDownloadAttempt);
+      DownloadOnce(zip, url, &expected, &got);
+    }
     std::string failure;
     if (expected == got) {
       QEL_ENGINE_LOG(ERROR, FormatText("文件大小:%lld", static_cast<long long>(expected)), kLogFile, kDownloadFunc);

@@ -18,7 +18,10 @@ uint64_t SecondsToMs(int seconds) { return static_cast<uint64_t>(seconds < 0 ? 0
 
 void SleepMs(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-CProductInfo::CProductInfo() : m_record(std::make_shared<TProductInfo>()) {
+CProductInfo::CProductInfo() : CProductInfo(std::make_shared<CDescriptorGate>()) {}
+
+CProductInfo::CProductInfo(std::shared_ptr<CDescriptorGate> gate)
+    : m_descriptorGate(std::move(gate)), m_record(std::make_shared<TProductInfo>()) {
   memset(m_record.get(), 0, sizeof(TProductInfo));
 }
 

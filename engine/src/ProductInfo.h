@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "DescriptorGate.h"
 #include "QelUpdate/QelUpdate.h"
 
 struct TVersionInfo;
@@ -42,6 +43,8 @@ class CProductInfo {
   static const char kLogFile[];
 
   CProductInfo();
+  // The products of one service share the gate their check and download attempts pass through.
+  explicit CProductInfo(std::shared_ptr<CDescriptorGate> gate);
   virtual ~CProductInfo();
   CProductInfo(const CProductInfo&) = delete;
   CProductInfo& operator=(const CProductInfo&) = delete;
@@ -120,6 +123,7 @@ class CProductInfo {
   // The status text (type 1) for this product, formatted by the caller.
   void Status(const std::string& text);
 
+  std::shared_ptr<CDescriptorGate> m_descriptorGate;
   std::shared_ptr<std::thread> m_checkThread;
   std::atomic<bool> m_checkThreadStarted{false};
   std::atomic<bool> m_workFolderReady{false};

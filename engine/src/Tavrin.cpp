@@ -10,6 +10,7 @@
 #include "ProductInfo.h"
 #include "qelplat/fileio.h"
 #include "qelplat/findfile.h"
+#include "qelplat/openfiles.h"
 
 const char CTavrin::kLogFile[] = "Tavrin.cpp";
 
@@ -50,6 +51,14 @@ bool CTavrin::Prepare() {
 
 bool CTavrin::StartService(UpdateMessageCallback cb) {
   Prepare();
+  // Every product checks on connections of its own at the same moment: the soft open-file limit most
+  // sessions start with runs out at a few hundred products. What is left beyond the hard limit waits at the
+  // descriptor gate; the programs the engine starts get the starting limit back.
+  unsigned long long before = qelplat::OpenFileLimit();
+  unsigned long long now = qelplat::RaiseOpenFileLimit();
+  if (now > before)
+    QEL_ENGINE_LOG(INFO, FormatText("可同时打开的文件数上限由%llu提高到%llu", before, now), kLogFile,
+                   "CTavrin::StartService");
   auto thread = std::make_shared<std::thread>([this, cb] { DoSome(cb); });
   thread->detach();
   std::lock_guard<std::mutex> hold(m_mapLock);
@@ -125,7 +134,7 @@ void CTavrin::RefreshProduct(const TProductInfo& rec, UpdateMessageCallback cb, 
     // before its thread starts, so a StartUpdate from the first check finds it.
     std::lock_guard<std::mutex> hold(m_mapLock);
     std::unique_ptr<CProductInfo>& slot = m_products[code];
-    if (!slot) slot.reset(new CProductInfo);
+    if (!slot) slot.reset(new CProductInfo(m_descriptorGate));
     product = slot.get();
   }
   // A product busy checking or installing holds its work lock for as long as that takes (hours, for a

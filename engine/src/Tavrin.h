@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "DescriptorGate.h"
 #include "PrivateFolders.h"
 #include "QelUpdate/QelUpdate.h"
 
@@ -47,6 +48,8 @@ class CTavrin {
   // Guards the map only; never held while a product is called, since product calls wait on work locks.
   std::mutex m_mapLock;
   CBaseFolder m_baseFolder;
+  // Shared by every product's checks and downloads, however many products there are.
+  std::shared_ptr<CDescriptorGate> m_descriptorGate = std::make_shared<CDescriptorGate>();
 };
 
 // Deletes every file of dir (which ends with "/") matching pattern; -1.

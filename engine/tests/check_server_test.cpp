@@ -1,6 +1,8 @@
 // The update check against a real server: nginx serves the answer as a static file and logs the exact
 // query; the scripted server gives the bad answers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "ProductInfo.h"
 #include "engine_test_support.h"
 #include "nginx_server.h"
+#include "package_support.h"
 #include "scripted_server.h"
 
 namespace {
@@ -30,6 +33,29 @@ void Capture(EMsgType type, void* payload) {
   }
   std::lock_guard<std::mutex> hold(g_lock);
   g_messages.push_back(text);
+}
+
+// Descriptors held to keep the process at its open-file limit (lowered to 256).
+std::vector<int> g_taken;
+
+void TakeEveryDescriptor() {
+  rlimit limit{256, 256};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 256;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  for (int fd; (fd = dup(0)) >= 0;) g_taken.push_back(fd);
+}
+
+// No descriptor is left for the check's first attempt, nor for its download's first attempt; each failure
+// gives them back.
+void StarveEachFirstAttempt(EMsgType type, void* payload) {
+  Capture(type, payload);
+  if (type != EMSG_STATUS) return;
+  const char* text = static_cast<const char*>(payload);
+  if (strstr(text, "开始第1/")) TakeEveryDescriptor();
+  if (!strstr(text, "连接服务器失败") && !strstr(text, "文件大小不正确")) return;
+  for (int fd : g_taken) close(fd);
+  g_taken.clear();
 }
 
 std::vector<std::string> Messages() {
@@ -187,6 +213,39 @@ TEST_F(Check, AnUnreachableServerIsReportedPerAttempt) {
   // The message text follows the process locale, which the logger sets.
   EXPECT_EQ(Count("1 产品P1连接服务器失败：错误代码:111，错误描述:"), 2) << Messages()[1];
   EXPECT_EQ(Messages().back(), "1 产品P1版本信息为空");
+}
+
+// With every descriptor taken, an attempt cannot even make its I/O service: it fails as an attempt whose
+// connection failed, and the next one goes on, to the answer and to the package.
+TEST_F(Check, NoDescriptorLeftFailsTheAttemptNotTheCheck) {
+#ifdef QEL_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors (a pipe for every probe of memory)";
+#endif
+  std::string md5 = enginetest::MakeZip(server.DocRoot() + "/p.zip", {{"setup.exe", "#!/bin/sh\n"}});
+  server.AddFile("checkVersionInfo.html", R"({"result":"success","product_code":"P1","product_version":"1.3",)"
+                                          R"("setup_url":")" + server.Url("/p.zip") + R"(","setup_md5":")" + md5 + "\"}");
+  rec.notify_type = 2;
+  rec.check_retry_count = 2;
+  rec.download_retry_count = 2;
+  std::string out = qeltest::InChild(
+      [&] {
+        product.SetCallback(StarveEachFirstAttempt);
+        product.SetBaseFolder(dir.path() + "/");
+        product.SetServerUrl(server.Url("/checkVersionInfo.html"));
+        product.SetProductInfo(&rec, true);
+        TakeEveryDescriptor();
+        product.CheckUpdate(CHECK_AS_CONFIGURED, false);
+        std::string all;
+        for (const std::string& m : Messages()) all += m + "\n";
+        return all + log.All();
+      },
+      false);
+  EXPECT_NE(out.find("1 产品P1检查更新\n1 产品P1连接服务器失败：错误代码:24，错误描述:"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("错误代码：24, 错误信息："), std::string::npos) << out;
+  EXPECT_NE(out.find("1 产品P1下载文件完成\n1 产品P1正常安装更新到1.3版本\n3 P1 1.3 setup.exe"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("更新异常"), std::string::npos) << out;
 }
 
 }  // namespace

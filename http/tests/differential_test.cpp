@@ -84,7 +84,7 @@ TEST(Differential, TheReaderAndH11FrameEveryAnswerAlike) {
   answers.push_back(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") +
                     "5\r\nhello\r\n0\r\nX-Sum:");
   const std::vector<std::string> peer = PeerOutcomes(answers);
-  ASSERT_EQ(peer.size(), answers.size()) << "is python3-h11 installed? (scripts/install-deps)";
+  ASSERT_EQ(peer.size(), answers.size()) << "is python3-h11 installed? (scripts/install-deps --tests)";
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string ours = OurOutcome(answers[i]);
     const TDifference* known = Known(answers[i]);

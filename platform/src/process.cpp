@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "qelplat/lasterror.h"
+#include "qelplat/openfiles.h"
 
 extern char** environ;
 
@@ -157,6 +158,8 @@ void Report(int fd, int kind, int value) {
 // Runs in the forked child of a threaded process: only async-signal-safe calls from here on.
 [[noreturn]] void RunDetached(int reportFd, const char* path, char* const* argv, const char* directory) {
   CloseDescriptorsExcept(reportFd);
+  // The program gets the open-file limit this process started with, not the one it raised for itself.
+  RestoreStartingOpenFileLimit();
   pid_t grandchild = fork();
   if (grandchild < 0) {
     Report(reportFd, kFailed, errno);
