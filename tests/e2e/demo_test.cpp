@@ -26,9 +26,9 @@ TEST(Demo, RunsHeadlessTellsTheWholeUpdateAndLeavesNothingRunning) {
   std::string status = dir.file("status");
   std::string leftovers = dir.file("leftovers");
   // The demo, then every process of the namespace but this shell; ended processes that this shell has not
-  // reaped yet count as gone (state Z). Its programs' locks lie in the state folder, here the test's own.
+  // reaped yet count as gone (state Z).
   std::string script =
-      "env -u DISPLAY XDG_STATE_HOME=" + ShellQuote(dir.file("state")) + " QEL_DEMO_NO_BUILD=1 QEL_BUILD_DIR=" +
+      "env -u DISPLAY QEL_DEMO_NO_BUILD=1 QEL_BUILD_DIR=" +
       ShellQuote(QEL_BUILD_DIR) + " QEL_DEMO_DIR=" +
       ShellQuote(demo) + " bash " + ShellQuote(std::string(QEL_SOURCE_DIR) + "/scripts/demo") + " </dev/null >" +
       ShellQuote(output) + " 2>&1\necho $? >" + ShellQuote(status) + "\n: >" + ShellQuote(leftovers) +
