@@ -208,8 +208,8 @@ TEST_F(Check, ABadAnswerIsRetriedOnAFreshConnection) {
 
 TEST_F(Check, AnUnreachableServerIsReportedPerAttempt) {
   rec.check_retry_count = 2;
-  unsigned short closed = qeltest::FreePort();
-  Run("", "http://127.0.0.1:" + std::to_string(closed) + "/c");
+  qeltest::ClosedPort closed;
+  Run("", "http://127.0.0.1:" + std::to_string(closed.port()) + "/c");
   // The message text follows the process locale, which the logger sets.
   EXPECT_EQ(Count("1 产品P1连接服务器失败：错误代码:111，错误描述:"), 2) << Messages()[1];
   EXPECT_EQ(Messages().back(), "1 产品P1版本信息为空");

@@ -142,8 +142,8 @@ TEST_F(Download, ShortBodyAndUnreachableServerFailBySize) {
   EXPECT_NE(server.Received()[0].find("\r\nRange: bytes=0-\r\n"), std::string::npos) << server.Received()[0];
 
   g_messages.clear();
-  unsigned short nobody = qeltest::FreePort();
-  std::string url = "http://127.0.0.1:" + std::to_string(nobody) + "/p.zip";
+  qeltest::ClosedPort nobody;
+  std::string url = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/p.zip";
   EXPECT_FALSE(product.Download(zip.c_str(), url.c_str(), md5.c_str()));
   EXPECT_EQ(Messages().back(), "1 产品P1文件大小不正确，原文件大小：-1,已下载文件大小：0");
   EXPECT_TRUE(log.Contains("[16] 错误代码：")) << log.All();
@@ -239,7 +239,8 @@ TEST_F(Download, FailedDownloadsCountUpToTheLimitThenTheFullPackageIsOffered) {
 TEST_F(Download, TheDownloadErrorLineNamesItsProduct) {
   std::string md5(32, 'E');
   Configure(1, 0);
-  std::string url = "http://127.0.0.1:" + std::to_string(qeltest::FreePort()) + "/p.zip";
+  qeltest::ClosedPort closed;
+  std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/p.zip";
   EXPECT_FALSE(product.Download(Zip(md5).c_str(), url.c_str(), md5.c_str()));
   // The message is the system's text in the engine's locale.
   EXPECT_TRUE(log.Contains("[16] 错误代码：111, 错误信息：")) << log.All();

@@ -460,7 +460,8 @@ TEST_F(InstallStep, NoBlockOrNoPackageTouchesNothing) {
   EXPECT_TRUE(log.Contains("[16] 版本信息为空-->")) << log.All();
   EXPECT_EQ(product.CurrentVersion(), "1.0");
 
-  std::string url = "http://127.0.0.1:" + std::to_string(qeltest::FreePort()) + "/p.zip";
+  qeltest::ClosedPort closed;
+  std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/p.zip";
   strcpy(info.package_url, url.c_str());
   strcpy(info.package_md5, std::string(32, 'A').c_str());
   EXPECT_TRUE(Run());

@@ -107,8 +107,9 @@ TEST(ServicePass, ABaseFolderIsMadeOnlyForAProductThatNeedsOne) {
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   const std::string env = "TMPDIR='" + open + "' HOME='" + home + "' XDG_CACHE_HOME=";
+  qeltest::ClosedPort closed;
   const std::string main = "[HKEY_CURRENT_USER\\SOFTWARE\\Tavrin]\r\n\"server\"=\"http://127.0.0.1:" +
-                           std::to_string(qeltest::FreePort()) + "/checkVersionInfo.html\"\r\n\r\n";
+                           std::to_string(closed.port()) + "/checkVersionInfo.html\"\r\n\r\n";
   const std::string registry = host.registry + "/HKEY_CURRENT_USER.reg";
 
   qeltest::WriteFile(registry, enginetest::Hive(main));

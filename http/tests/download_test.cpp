@@ -329,7 +329,8 @@ TEST_F(DownloadNginx, FailuresOfTheFirstAnswerEndTheDownload) {
   EXPECT_EQ(r.size, -1);
   EXPECT_FALSE(qeltest::FileExists(dir.file("m.bin")));
   TRecorder refused;
-  r = Download("http://127.0.0.1:" + std::to_string(qeltest::FreePort()) + "/x.bin", dir.file("x.bin"),
+  qeltest::ClosedPort closed;
+  r = Download("http://127.0.0.1:" + std::to_string(closed.port()) + "/x.bin", dir.file("x.bin"),
                dltest::Single(), &refused);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(refused.Errors().size(), 1u);

@@ -240,8 +240,8 @@ TEST(Stream, OpenFailuresCarryTheirErrors) {
   EXPECT_EQ(ec, boost::asio::error::operation_not_supported);
   s.open(url::from_string("http://127.0.0.1:99999/x"), ec);
   EXPECT_EQ(ec.value(), EINVAL) << "a port past 65535 is not cut to 16 bits";
-  unsigned short closed = qeltest::FreePort();
-  s.open(url::from_string("http://127.0.0.1:" + std::to_string(closed) + "/x"), ec);
+  qeltest::ClosedPort closed;
+  s.open(url::from_string("http://127.0.0.1:" + std::to_string(closed.port()) + "/x"), ec);
   EXPECT_EQ(ec, boost::asio::error::connection_refused);
   s.open(url::from_string("http://no-such-host.invalid/x"), ec);
   EXPECT_TRUE(ec == boost::asio::error::host_not_found || ec == boost::asio::error::host_not_found_try_again) << ec;

@@ -80,18 +80,95 @@ unsigned short FreePort() {
   return ntohs(addr.sin_port);
 }
 
-bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+ClosedPort::ClosedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no loopback port to hold closed");
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() { close(fd_); }
+
+namespace {
+
+// The inodes of the sockets listening on the port of 127.0.0.1 or of every address.
+std::vector<std::string> ListeningInodes(unsigned short port) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const bool ours = local == std::string("0100007F") + want || local == std::string("00000000") + want;
+    if (ours && state == "0A") inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(end + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+bool DescendsFrom(pid_t pid, pid_t ancestor) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth, pid = ParentOf(pid)) {
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+// Whether the process or one it started holds one of the sockets.
+bool HeldBy(pid_t ancestor, const std::vector<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  boost::system::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string name = proc->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    boost::system::error_code fdError;
+    for (fs::directory_iterator fd(proc->path() / "fd", fdError); !fdError && fd != end; fd.increment(fdError)) {
+      char link[64] = {};
+      if (readlink(fd->path().c_str(), link, sizeof link - 1) <= 0) continue;
+      for (const std::string& inode : inodes) {
+        if (std::string(link) == "socket:[" + inode + "]" && DescendsFrom(std::stoi(name), ancestor)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool WaitForListener(ChildProcess& process, unsigned short port) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (process.running() && std::chrono::steady_clock::now() < deadline) {
+    if (HeldBy(process.pid(), ListeningInodes(port))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool StartListener(const std::function<ChildProcess(unsigned short)>& start, ChildProcess* process,
+                   unsigned short* port) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    *port = FreePort();
+    *process = start(*port);
+    if (WaitForListener(*process, *port)) return true;
+    process->Stop(SIGKILL);
   }
   return false;
 }

@@ -67,8 +67,20 @@ bool WaitUntil(Predicate condition, std::chrono::milliseconds bound = std::chron
 // A loopback TCP port that was free a moment ago.
 unsigned short FreePort();
 
-// True once something accepts connections on 127.0.0.1:port, false after the timeout.
-bool WaitForPort(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A loopback port that refuses every connection for the object's life: bound, never listened on, so no other
+// test's server can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
 
 // A child process started from an argument vector; killed (SIGKILL) and reaped when the object dies.
 class ChildProcess {
@@ -94,6 +106,14 @@ class ChildProcess {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// Starts a server that listens on a free loopback port: start(port) runs it on the port given. A port that
+// was free a moment ago may be taken by another test's server before this one binds it, and connecting would
+// then reach the other: the server counts as started only once it (or a process it started) holds the
+// listening socket itself, and it is started again on another port when it does not. False with every try
+// failed; *port is the port it listens on.
+bool StartListener(const std::function<ChildProcess(unsigned short)>& start, ChildProcess* process,
+                   unsigned short* port);
 
 // Runs fn in a child process and returns what fn returned ("child failed" when it could not run). With
 // asOrdinaryUser the child first becomes the user nobody (65534) when the tests run as root, for the cases
