@@ -1,6 +1,6 @@
 #include "RarLayout.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,10 +12,7 @@ namespace {
 const unsigned char kRar4Signature[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 const unsigned char kRar5Signature[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 
-uint32_t Crc32(const unsigned char* data, size_t size, uint32_t crc = 0) {
-  // zlib sums at most 4 GiB a call; a header, or a piece of an old owner block's data, is far smaller.
-  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
-}
+uint32_t Crc32(const unsigned char* data, size_t size, uint32_t crc = 0) { return libdeflate_crc32(crc, data, size); }
 
 // ---- RAR 1.5-4.x: blocks of a 7-byte base (CRC16, type, flags, size), data after the header.
 
@@ -32,6 +29,7 @@ const size_t kRar4MainFields = 6;   // two reserved fields
 const size_t kRar4FileFields = 25;  // packed and unpacked size, host, CRC, time, version, method, name size, attributes
 const unsigned kRar4HostWin32 = 2;  // MS-DOS 0, OS/2 1, Windows 2: hosts of the directory attribute 0x10
 const size_t kRar4CrcPiece = 64 * 1024;
+const unsigned kRar4MethodStore = 0x30;
 
 // Reads a file or service header's fields: the data size after the header and where its name ends, or
 // false when the header is too short to hold them.
@@ -55,6 +53,8 @@ bool Rar4File(const std::vector<unsigned char>& head, uint64_t flags, TRarItem* 
   item->size = unpacked;
   item->split = (flags & kRar4FileSplit) != 0;
   item->encrypted = (flags & kRar4FilePassword) != 0;
+  item->stored = body[18] == kRar4MethodStore;
+  item->packed = packed;
   // RAR 1.5 marked a folder by its directory attribute alone, later versions by the directory flags.
   bool oldFolder = body[17] < 20 && body[8] <= kRar4HostWin32 && (LittleEndian(body + 21, 4) & 0x10);
   item->folder = (flags & kRar4FileDirectory) == kRar4FileDirectory || oldFolder;
@@ -129,6 +129,7 @@ bool Rar4Block(const CArchiveBytes& bytes, uint64_t size, uint64_t* at, TRarLayo
       return false;
     }
   } else if (type == kRar4File) {
+    item.data_at = *at + headSize;
     layout->items.push_back(item);
   } else if (type == kRar4End) {
     layout->volume = layout->volume || (flags & kRar4EndNextVolume);
@@ -239,6 +240,7 @@ bool Rar5File(CFields fields, CFields extra, uint64_t flags, TRarItem* item) {
   if (!fields.Number(&method) || !fields.Number(&host) || !fields.Number(&name) || !fields.Skip(name)) return false;
   item->size_known = !(fileFlags & kRar5FileSizeUnknown);
   item->folder = (fileFlags & kRar5FileDirectory) != 0;
+  item->stored = ((method >> 7) & 7) == 0;  // bits 7-9 of the compression information: 0 stores
   item->split = (flags & kRar5Split) != 0;
   return Rar5Records(extra, item);
 }
@@ -272,6 +274,8 @@ bool Rar5Header(const CArchiveBytes& bytes, uint64_t size, uint64_t* at, TRarLay
   } else if (type == kRar5File) {
     TRarItem item;
     if (!Rar5File(own, extra, flags, &item)) return false;
+    item.data_at = *at + total;
+    item.packed = data;
     layout->items.push_back(item);
   } else if (type == kRar5Encryption) {
     layout->encrypted_headers = true;

@@ -23,6 +23,9 @@ struct TRarItem {
   bool encrypted = false;  // no password is ever given
   bool copy = false;       // a hard link or file copy: its bytes are those of another item
   bool folder = false;     // the header calls the item a folder (its attributes or mode alone never do)
+  bool stored = false;     // its data is kept as it is, not packed
+  uint64_t data_at = 0;    // where its data begins in the archive
+  uint64_t packed = 0;     // and how many bytes it takes there
 };
 
 struct TRarLayout {

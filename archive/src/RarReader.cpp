@@ -2,11 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "EntryName.h"
 #include "ItemKind.h"
@@ -25,6 +27,8 @@ struct RarArchive {
   // The headers as our own reading found them: libarchive reads the items, but does not say everything
   // that decides whether an item can be delivered whole.
   TRarLayout layout;
+  std::unique_ptr<CArchiveFile> file;  // the archive, for the bytes of stored items
+  std::vector<unsigned char> buffer;
   size_t next = 0;  // the layout's item that libarchive's next header must be
   const TRarItem* item = nullptr;
   qelplat::CUtf8Locale utf8;  // libarchive hands over names through the locale
@@ -35,7 +39,8 @@ struct RarArchive {
 RarArchive* RAROpenArchiveEx(const wchar_t* path) {
   std::unique_ptr<RarArchive> rar(new RarArchive);
   qelplat::CUtf8Locale::CScope utf8(rar->utf8);
-  rar->layout = ReadRarLayout(CArchiveFile(path));
+  rar->file.reset(new CArchiveFile(path));
+  rar->layout = ReadRarLayout(*rar->file);
   // One volume of several holds only part of the package; with its headers encrypted, nothing can be
   // known of its items.
   if (rar->layout.volume || rar->layout.encrypted_headers) return nullptr;
@@ -73,13 +78,15 @@ int RARReadHeaderEx(RarArchive* rar) {
 
 namespace {
 
+const uint64_t kStoredPiece = 1024 * 1024;
+
 // The item's unpacked data as it went to the file: its CRC32 and length.
 struct TDataSum {
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   uint64_t size = 0;
 
   void Add(const void* data, size_t n) {
-    crc = crc32(crc, static_cast<const Bytef*>(data), static_cast<uInt>(n));
+    crc = libdeflate_crc32(crc, data, n);
     size += n;
   }
 };
@@ -93,6 +100,21 @@ int WriteData(RarArchive* rar, qelplat::CConfinedFile& out, TDataSum* sum) {
     if (!out.Write(buffer, static_cast<size_t>(n))) return RAR_WRITE;
     sum->Add(buffer, static_cast<size_t>(n));
   }
+}
+
+// Stored data straight from the archive file, in large pieces: the bytes libarchive would hand over as they
+// are, without its own pass over each of them (a zlib CRC-32 it never compares, which costs as much as
+// writing the bytes).
+int WriteStored(RarArchive* rar, const TRarItem& item, qelplat::CConfinedFile& out, TDataSum* sum) {
+  std::vector<unsigned char>& piece = rar->buffer;
+  for (uint64_t done = 0; done < item.packed; done += piece.size()) {
+    if (!rar->file->Read(item.data_at + done, std::min<uint64_t>(item.packed - done, kStoredPiece), &piece)) {
+      return RAR_BAD_DATA;
+    }
+    if (!out.Write(piece.data(), piece.size())) return RAR_WRITE;
+    sum->Add(piece.data(), piece.size());
+  }
+  return RAR_SUCCESS;
 }
 
 // The bytes libarchive keeps in an entry's text (its name, a link's target), as UTF-8 where it has them so.
@@ -110,7 +132,7 @@ int WriteLinkText(RarArchive* rar, qelplat::CConfinedFile& out, TDataSum* sum, s
 // libarchive leaves stored data unchecked: what was written must be what the header says it packed. A link
 // whose target the header holds has no data; its size is the target's length, or 0 as some writers leave it.
 bool AsPacked(const TRarItem& item, const TDataSum& sum, const std::string& linkText) {
-  if (item.has_crc && static_cast<uint32_t>(sum.crc) != item.crc) return false;
+  if (item.has_crc && sum.crc != item.crc) return false;
   if (!item.size_known) return true;
   if (item.link_in_header) return sum.size == 0 && (item.size == 0 || item.size == linkText.size());
   return sum.size == item.size;
@@ -142,7 +164,11 @@ int RARProcessFileW(RarArchive* rar, const wchar_t* destDir) {
   if (!out.Create(root, relative)) return RAR_WRITE;
   TDataSum sum;
   std::string linkText;
-  int rc = link ? WriteLinkText(rar, out, &sum, &linkText) : WriteData(rar, out, &sum);
+  bool asItIs = item.stored && item.size_known && item.packed == item.size &&
+                archive_entry_size(rar->entry) == static_cast<la_int64_t>(item.size);
+  int rc = link     ? WriteLinkText(rar, out, &sum, &linkText)
+           : asItIs ? WriteStored(rar, item, out, &sum)
+                    : WriteData(rar, out, &sum);
   if (rc != RAR_SUCCESS) return rc;
   if (!AsPacked(item, sum, linkText)) return RAR_BAD_DATA;
   out.SetMode(archive_entry_perm(rar->entry) & 0777, false);
