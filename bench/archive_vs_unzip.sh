@@ -31,12 +31,7 @@ contenders=(unzip ours)
 [ -n "$reference" ] && contenders+=(reference)
 rounds=${QEL_BENCH_ROUNDS:-5}
 for round in $(seq "$rounds"); do
-  order=("${contenders[@]}")
-  if [ $((round % 2)) = 0 ]; then
-    order=()
-    for ((i = ${#contenders[@]} - 1; i >= 0; i--)); do order+=("${contenders[$i]}"); done
-  fi
-  for c in "${order[@]}"; do
+  for c in $(turns "$round" "${contenders[@]}"); do
     rm -rf "$dir/by-$c"
     seconds unpack "$c" "$dir/by-$c" >> "$dir/$c.times"
   done

@@ -16,3 +16,14 @@ meets() {
 
 # A figure with a fixed number of decimals.
 fixed() { awk -v v="$1" -v d="${2:-3}" 'BEGIN { printf "%.*f", d, v }'; }
+
+# The contenders in their order for one round of several: as given in odd rounds, the other way round in even
+# ones (A B, B A, ...): one run is at the mercy of the other work on the machine and of what ran just before.
+turns() {
+  local round=$1
+  shift
+  local all=("$@")
+  if [ $((round % 2)) = 1 ]; then echo "${all[@]}"; return; fi
+  for ((i = ${#all[@]} - 1; i >= 0; i--)); do printf '%s ' "${all[$i]}"; done
+  echo
+}

@@ -21,7 +21,7 @@ bool CArchiveFile::Read(uint64_t offset, uint64_t size, std::vector<unsigned cha
   if (size > UINT32_MAX || offset > static_cast<uint64_t>(INT64_MAX)) return false;
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<int64_t>(offset);
-  bytes->assign(static_cast<size_t>(size), 0);
+  bytes->resize(static_cast<size_t>(size));  // every byte is read over: a buffer of that size is reused as it is
   DWORD got = 0;
   return SetFilePointerEx(m_file, at, nullptr, FILE_BEGIN) &&
          ReadFile(m_file, bytes->data(), static_cast<DWORD>(size), &got, nullptr) && got == size;

@@ -1,6 +1,6 @@
 #include "RarLayout.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,24 +12,28 @@ namespace {
 const unsigned char kRar4Signature[7] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
 const unsigned char kRar5Signature[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 
-uint32_t Crc32(const unsigned char* data, size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib sums at most 4 GiB a call; a header is far smaller.
-  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
-}
+uint32_t Crc32(const unsigned char* data, size_t size, uint32_t crc = 0) { return libdeflate_crc32(crc, data, size); }
 
 // ---- RAR 1.5-4.x: blocks of a 7-byte base (CRC16, type, flags, size), data after the header.
 
 const size_t kRar4Base = 7;
-const unsigned kRar4Main = 0x73, kRar4File = 0x74, kRar4Service = 0x7A, kRar4End = 0x7B;
-const uint64_t kRar4MainVolume = 0x0001, kRar4MainPassword = 0x0080;
-const uint64_t kRar4FileSplit = 0x0003, kRar4FilePassword = 0x0004, kRar4FileLarge = 0x0100;
+const unsigned kRar4Marker = 0x72, kRar4Main = 0x73, kRar4File = 0x74, kRar4Av = 0x76, kRar4OldOwner = 0x77;
+const unsigned kRar4Sign = 0x79, kRar4Service = 0x7A, kRar4End = 0x7B;
+const uint64_t kRar4MainVolume = 0x0001, kRar4MainComment = 0x0002, kRar4MainPassword = 0x0080;
+const uint64_t kRar4MainEncryptVersion = 0x0200;
+const uint64_t kRar4FileSplit = 0x0003, kRar4FilePassword = 0x0004, kRar4FileComment = 0x0008;
+const uint64_t kRar4FileDirectory = 0x00E0, kRar4FileLarge = 0x0100;
 const uint64_t kRar4LongBlock = 0x8000;
 const uint64_t kRar4EndNextVolume = 0x0001;
+const size_t kRar4MainFields = 6;   // two reserved fields
 const size_t kRar4FileFields = 25;  // packed and unpacked size, host, CRC, time, version, method, name size, attributes
+const unsigned kRar4HostWin32 = 2;  // MS-DOS 0, OS/2 1, Windows 2: hosts of the directory attribute 0x10
+const size_t kRar4CrcPiece = 64 * 1024;
+const unsigned kRar4MethodStore = 0x30;
 
-// The data size a file or service header gives, or false when the header is too short to hold its fields.
-bool Rar4File(const std::vector<unsigned char>& head, uint64_t flags, TRarItem* item, uint64_t* data) {
+// Reads a file or service header's fields: the data size after the header and where its name ends, or
+// false when the header is too short to hold them.
+bool Rar4File(const std::vector<unsigned char>& head, uint64_t flags, TRarItem* item, uint64_t* data, uint64_t* named) {
   const unsigned char* body = head.data() + kRar4Base;
   size_t fields = kRar4FileFields + ((flags & kRar4FileLarge) ? 8 : 0);
   if (head.size() < kRar4Base + fields) return false;
@@ -49,8 +53,55 @@ bool Rar4File(const std::vector<unsigned char>& head, uint64_t flags, TRarItem* 
   item->size = unpacked;
   item->split = (flags & kRar4FileSplit) != 0;
   item->encrypted = (flags & kRar4FilePassword) != 0;
+  item->stored = body[18] == kRar4MethodStore;
+  item->packed = packed;
+  // RAR 1.5 marked a folder by its directory attribute alone, later versions by the directory flags.
+  bool oldFolder = body[17] < 20 && body[8] <= kRar4HostWin32 && (LittleEndian(body + 21, 4) & 0x10);
+  item->folder = (flags & kRar4FileDirectory) == kRar4FileDirectory || oldFolder;
   *data = packed;
+  *named = kRar4Base + fields + name;
   return true;
+}
+
+// The data size after a block's header, and how much of the header RAR sums into its CRC: all of it, but
+// for what RAR 1.5-2.x left out (a comment kept in the main or a file header after its fields; the old
+// authenticity and signature blocks past their first fields). False when the header is too short for that.
+bool Rar4Extent(unsigned type, uint64_t flags, const std::vector<unsigned char>& head, TRarItem* item, uint64_t* data,
+                uint64_t* summed) {
+  *summed = head.size();
+  if (type == kRar4File || type == kRar4Service) {
+    uint64_t named = 0;
+    if (!Rar4File(head, flags, item, data, &named)) return false;
+    if (type == kRar4File && (flags & kRar4FileComment)) *summed = named;
+    return true;
+  }
+  if (type == kRar4Main) {
+    if (flags & kRar4MainComment) *summed = kRar4Base + kRar4MainFields + ((flags & kRar4MainEncryptVersion) ? 1 : 0);
+    return *summed <= head.size();
+  }
+  if (type == kRar4End) return true;
+  uint64_t fields = kRar4Base;
+  if (flags & kRar4LongBlock) {
+    if (head.size() < kRar4Base + 4) return false;
+    *data = LittleEndian(&head[kRar4Base], 4);
+    fields += 4;
+  }
+  if (type == kRar4Av) *summed = fields + 7;
+  if (type == kRar4Sign) *summed = fields + 8;
+  return *summed <= head.size();
+}
+
+// The header's CRC over what RAR sums; an old owner block (RAR 2.x's Unix owner, among others) is summed
+// over its data too, read in pieces: its size is bounded by the file, not by what memory holds.
+bool Rar4CrcHolds(const CArchiveBytes& bytes, uint64_t at, const std::vector<unsigned char>& head, uint64_t summed,
+                  uint64_t data) {
+  uint32_t crc = Crc32(&head[2], summed - 2);
+  std::vector<unsigned char> piece;
+  for (uint64_t done = 0; done < data; done += piece.size()) {
+    if (!bytes.Read(at + head.size() + done, std::min<uint64_t>(data - done, kRar4CrcPiece), &piece)) return false;
+    crc = Crc32(piece.data(), piece.size(), crc);
+  }
+  return (crc & 0xFFFF) == LittleEndian(&head[0], 2);
 }
 
 // Reads one block at `at`: false ends the reading (the layout says whether it ended complete).
@@ -58,30 +109,33 @@ bool Rar4Block(const CArchiveBytes& bytes, uint64_t size, uint64_t* at, TRarLayo
   std::vector<unsigned char> head;
   if (size - *at < kRar4Base || !bytes.Read(*at, kRar4Base, &head)) return false;
   unsigned type = head[2];
+  // A second marker block is skipped, as libarchive and rarfile skip it: the signature itself, nothing else.
+  if (type == kRar4Marker) {
+    if (std::memcmp(head.data(), kRar4Signature, kRar4Base) != 0) return false;
+    *at += kRar4Base;
+    return true;
+  }
   uint64_t flags = LittleEndian(&head[3], 2);
   uint64_t headSize = LittleEndian(&head[5], 2);
   if (headSize < kRar4Base || headSize > size - *at || !bytes.Read(*at, headSize, &head)) return false;
-  if ((Crc32(&head[2], head.size() - 2) & 0xFFFF) != LittleEndian(&head[0], 2)) return false;
-  uint64_t data = 0;
+  TRarItem item;
+  uint64_t data = 0, summed = 0;
+  if (!Rar4Extent(type, flags, head, &item, &data, &summed) || data > size - *at - headSize) return false;
+  if (!Rar4CrcHolds(bytes, *at, head, summed, type == kRar4OldOwner ? data : 0)) return false;
   if (type == kRar4Main) {
     layout->volume = layout->volume || (flags & kRar4MainVolume);
     if (flags & kRar4MainPassword) {
       layout->encrypted_headers = true;
       return false;
     }
-  } else if (type == kRar4File || type == kRar4Service) {
-    TRarItem item;
-    if (!Rar4File(head, flags, &item, &data)) return false;
-    if (type == kRar4File) layout->items.push_back(item);
+  } else if (type == kRar4File) {
+    item.data_at = *at + headSize;
+    layout->items.push_back(item);
   } else if (type == kRar4End) {
     layout->volume = layout->volume || (flags & kRar4EndNextVolume);
     layout->complete = true;
     return false;
-  } else if (flags & kRar4LongBlock) {
-    if (headSize < kRar4Base + 4) return false;
-    data = LittleEndian(&head[kRar4Base], 4);
   }
-  if (data > size - *at - headSize) return false;
   *at += headSize + data;
   return true;
 }
@@ -149,7 +203,8 @@ class CFields {
 const unsigned kRar5Main = 1, kRar5File = 2, kRar5Encryption = 4, kRar5End = 5;
 const uint64_t kRar5HasExtra = 0x0001, kRar5HasData = 0x0002, kRar5Split = 0x0008 | 0x0010;
 const uint64_t kRar5ArchiveVolume = 0x0001;
-const uint64_t kRar5FileTime = 0x0002, kRar5FileCrc = 0x0004, kRar5FileSizeUnknown = 0x0008;
+const uint64_t kRar5FileDirectory = 0x0001, kRar5FileTime = 0x0002, kRar5FileCrc = 0x0004;
+const uint64_t kRar5FileSizeUnknown = 0x0008;
 const uint64_t kRar5EndMoreVolumes = 0x0001;
 const uint64_t kRar5RecordEncryption = 1, kRar5RecordRedirection = 5;
 const uint64_t kRar5RedirectJunction = 3;  // 1 and 2 are symbolic links, 4 a hard link, 5 a file copy
@@ -184,6 +239,8 @@ bool Rar5File(CFields fields, CFields extra, uint64_t flags, TRarItem* item) {
   if (item->has_crc && !fields.Fixed32(&item->crc)) return false;
   if (!fields.Number(&method) || !fields.Number(&host) || !fields.Number(&name) || !fields.Skip(name)) return false;
   item->size_known = !(fileFlags & kRar5FileSizeUnknown);
+  item->folder = (fileFlags & kRar5FileDirectory) != 0;
+  item->stored = ((method >> 7) & 7) == 0;  // bits 7-9 of the compression information: 0 stores
   item->split = (flags & kRar5Split) != 0;
   return Rar5Records(extra, item);
 }
@@ -217,6 +274,8 @@ bool Rar5Header(const CArchiveBytes& bytes, uint64_t size, uint64_t* at, TRarLay
   } else if (type == kRar5File) {
     TRarItem item;
     if (!Rar5File(own, extra, flags, &item)) return false;
+    item.data_at = *at + total;
+    item.packed = data;
     layout->items.push_back(item);
   } else if (type == kRar5Encryption) {
     layout->encrypted_headers = true;

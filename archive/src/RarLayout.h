@@ -1,9 +1,9 @@
 #pragma once
 // What a rar archive's headers say that the unpacking library does not pass on: whether the archive is one
-// volume of several, whether an item is cut at a volume's edge, encrypted, or a copy of another item, and
-// the CRC32 and size each item's data must have. Read on its own from the archive's bytes (RAR 1.5-4.x and
-// RAR5), by the headers' own chain of sizes, every header's CRC checked: the unpack holds the library's
-// items against these, one by one, in the same order.
+// volume of several, whether an item is cut at a volume's edge, encrypted, a copy of another item or a
+// folder, and the CRC32 and size each item's data must have. Read on its own
+// from the archive's bytes (RAR 1.5-4.x and RAR5), by the headers' own chain of sizes, every header's CRC
+// checked as RAR sums it: the unpack holds the library's items against these, one by one, in the same order.
 #include <cstdint>
 #include <vector>
 
@@ -16,11 +16,16 @@ struct TRarItem {
   uint32_t crc = 0;      // of the item's unpacked data
   bool size_known = true;
   uint64_t size = 0;  // of the item's unpacked data
-  // RAR5 keeps a link's target in the header, and the item's data (and its CRC) is then empty.
+  // RAR5 keeps a link's target in the header, and the item's data (and its CRC) is then empty; RAR gives the
+  // target's length as the item's size, other writers 0.
   bool link_in_header = false;
   bool split = false;      // continued from or in another volume
   bool encrypted = false;  // no password is ever given
   bool copy = false;       // a hard link or file copy: its bytes are those of another item
+  bool folder = false;     // the header calls the item a folder (its attributes or mode alone never do)
+  bool stored = false;     // its data is kept as it is, not packed
+  uint64_t data_at = 0;    // where its data begins in the archive
+  uint64_t packed = 0;     // and how many bytes it takes there
 };
 
 struct TRarLayout {

@@ -4,7 +4,8 @@
 // Files and folders are written only below the destination; links and devices are never made: a link
 // item is written as a plain file holding its text, as in a zip. Beside libarchive, our own reading of the
 // headers refuses what cannot be delivered whole (a volume of several, an item cut at a volume's edge, an
-// encrypted item, a copy of another item) and checks each item's data against its CRC32 and size.
+// encrypted item, a copy of another item), decides which item is a folder, gives where a stored item's bytes
+// lie (they are read from the archive itself) and checks each item's data against its CRC32 and size.
 namespace QelCompress {
 
 enum ERarResult { RAR_SUCCESS = 0, RAR_END_ARCHIVE = 10, RAR_BAD_DATA = 12, RAR_ENCRYPTED = 24, RAR_WRITE = 16 };

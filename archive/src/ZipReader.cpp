@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EntryName.h"
+#include "ItemKind.h"
 #include "ZipGuards.h"
 #include "qelplat/codepage.h"
 #include "qelplat/confined.h"
@@ -329,8 +330,11 @@ uint32_t GetZipItem(ZipHandle* handle, int index, ZipEntry& entry) {
   memset(&entry, 0, sizeof entry);
   entry.index = index;
   wcsncpy(entry.name, name.c_str(), kMaxNameChars);
-  entry.attributes = AttributesOf(info, &entry.unix_mode);
-  if (folder) entry.attributes |= kDirectory;
+  uint32_t attributes = AttributesOf(info, &entry.unix_mode);
+  // A name ending in a separator names a folder; the attributes only mark one.
+  EItemKind kind = KindOfItem(folder, attributes & kDirectory, info.uncompressed_size > 0);
+  if (kind == ITEM_REFUSED) return ZR_NOFILE;
+  entry.attributes = kind == ITEM_FOLDER ? attributes | kDirectory : attributes & ~kDirectory;
   entry.compressed_size = static_cast<int32_t>(info.compressed_size);
   entry.uncompressed_size = static_cast<int32_t>(info.uncompressed_size);
   entry.access_time = entry.creation_time = entry.modification_time = DosTimeToFileTime(info.dosDate);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,8 +31,8 @@ int Shell(const std::string& command) {
   return rc;
 }
 
-// Python's zipfile writing members given as (name, data[, unix mode[, host]]) tuples; host 0 is how archivers on
-// Windows mark their members.
+// Python's zipfile writing members given as (name, data[, unix mode[, host[, attributes]]]) tuples; host 0 is
+// how archivers on Windows mark their members.
 void PythonZip(const std::string& path, const std::string& members, const std::string& extra = "") {
   std::string script = path + ".py";
   qeltest::WriteFile(script, "import zipfile\nz = zipfile.ZipFile('" + path + "', 'w', zipfile.ZIP_DEFLATED)\nfor m in " +
@@ -38,6 +42,7 @@ void PythonZip(const std::string& path, const std::string& members, const std::s
                                  "    if len(m) > 2:\n        info.create_system = 3\n"
                                  "        info.external_attr = m[2] << 16\n"
                                  "    if len(m) > 3:\n        info.create_system = m[3]\n"
+                                 "    if len(m) > 4:\n        info.external_attr = m[4]\n"
                                  "    z.writestr(info, m[1])\nz.close()\n" +
                                  extra + "\n");
   Shell("python3 " + script);
@@ -593,10 +598,37 @@ TEST(Rar, ACutPackageFailsWhereItCannotPassForWhole) {
   }
 }
 
+// The archives written by RAR itself that the tests hold (data/rar-samples, see its README): every volume and
+// self-extractor among them.
+std::vector<std::string> RarSamples() {
+  std::vector<std::string> samples;
+  std::string folder = std::string(QEL_SOURCE_DIR) + "/archive/tests/data/rar-samples";
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    std::string name = file.path().filename();
+    bool archive = name.find(".exp") == std::string::npos && name != "README.md" && name != "LICENSE";
+    if (archive) samples.push_back(file.path());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples;
+}
+
+// unar, bsdtar and rarfile each unpack the archives beside what the library unpacked into <work>/<name>/ours:
+// by name, the line of verdicts rar_peers.py prints ("<name> unar:same bsdtar:refuses rarfile:differs").
+std::map<std::string, std::string> PeersOn(const std::string& work, const std::vector<std::string>& archives) {
+  std::string command = "/usr/bin/python3 " + std::string(QEL_SOURCE_DIR) + "/archive/tests/rar_peers.py " + work;
+  for (const std::string& archive : archives) command += " " + archive;
+  std::string out;
+  EXPECT_EQ(qeltest::RunCommand(command, &out), 0) << out;
+  std::map<std::string, std::string> verdicts;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) verdicts[line.substr(0, line.find(' '))] = line;
+  return verdicts;
+}
+
 // The header reader beside libarchive is held against a second reader of rar headers, Python's rarfile, on
-// every kind of item the tests make: what the two read of each item (its CRC, size, encryption, split and
-// redirection) must agree, so that neither the reader nor the archives made for it can drift from the
-// format together.
+// every kind of item the tests make and on every archive RAR itself wrote: what the two read of each item
+// (its CRC, size, encryption, split, folder and redirection) must agree, so that neither the reader nor the
+// archives made for it can drift from the format together.
 TEST(Rar, OurHeaderReadingAgreesWithPythonsRarfile) {
   qeltest::TempDir dir;
   qeltest::WriteFile(dir.file("a.txt"), "alpha");
@@ -606,30 +638,127 @@ TEST(Rar, OurHeaderReadingAgreesWithPythonsRarfile) {
     archives.push_back(MakeRar(dir, std::to_string(archives.size()) + ".rar", members, version));
   };
   for (int version : {4, 5}) {
-    // Only the RAR 1.5-4.x writer makes folder items.
+    // Only the RAR 1.5-4.x writer makes empty folder items ("docs/").
     const std::string items = (version == 4 ? "docs/ docs/a.txt=" : "a.txt=") + dir.file("a.txt") + " ";
-    for (const char* kind : {"", "badcrc:", "split:", "encrypted:"})
+    for (const char* kind : {"", "badcrc:", "split:", "encrypted:", "folder:", "dirmode:"})
       make(items + kind + "b.bin=" + dir.file("b.bin"), version);
     make("--solid " + items + "b.bin=" + dir.file("b.bin"), version);
     make(items + "link:setup.exe=/usr/bin/x", version);
   }
   make("a.txt=" + dir.file("a.txt") + " nocrc:b.bin=" + dir.file("b.bin"), 5);
   make("a.txt=" + dir.file("a.txt") + " copy:setup.exe=a.txt", 5);
+  make("owner:a.txt=" + dir.file("a.txt") + " marker dirattr:b.bin=" + dir.file("b.bin"), 4);
+  for (const std::string& sample : RarSamples()) {
+    if (sample.find(".sfx") == std::string::npos) archives.push_back(sample);
+  }
+  std::string ours;
   for (const std::string& archive : archives) {
     QelCompress::TRarLayout layout = QelCompress::ReadRarLayout(QelCompress::CArchiveFile(W(archive).c_str()));
-    EXPECT_TRUE(layout.complete) << archive;
-    std::string ours;
+    EXPECT_TRUE(layout.complete || layout.encrypted_headers) << archive;
+    ours += "== " + archive + "\n" + (layout.volume ? "volume\n" : "");
     for (const QelCompress::TRarItem& item : layout.items) {
+      if (layout.volume) break;  // rarfile reads the whole set
       const char* redirection = item.copy ? "copy" : item.link_in_header ? "link" : "0";
       ours += std::to_string(item.has_crc ? item.crc : 0) + " " + std::to_string(item.size) + " " +
-              std::to_string(item.encrypted) + " " + std::to_string(item.split) + " " + redirection + "\n";
+              std::to_string(item.encrypted) + " " + std::to_string(item.split) + " " + std::to_string(item.folder) +
+              " " + redirection + "\n";
     }
-    std::string theirs;
-    ASSERT_EQ(qeltest::RunCommand("/usr/bin/python3 " + std::string(QEL_SOURCE_DIR) + "/archive/tests/rarfile_items.py " +
-                                      archive,
-                                  &theirs),
-              0)
-        << theirs;
-    EXPECT_EQ(ours, theirs) << archive;
+  }
+  std::string command = "/usr/bin/python3 " + std::string(QEL_SOURCE_DIR) + "/archive/tests/rarfile_items.py";
+  for (const std::string& archive : archives) command += " " + archive;
+  std::string theirs;
+  ASSERT_EQ(qeltest::RunCommand(command, &theirs), 0) << theirs;
+  EXPECT_EQ(ours, theirs);
+}
+
+// Every archive RAR itself wrote that the tests hold is unpacked through the export and held against unar,
+// bsdtar and Python's rarfile. Unpacked, it holds the same items and bytes as every peer that unpacks it (at
+// least one does); refused, it is refused for a reason the README names, with the code it gives there. What
+// the README leaves to libarchive, bsdtar refuses as well.
+TEST(Rar, ArchivesWrittenByRarUnpackAsTheirPeersUnpackThemOrForAReasonTheReadmeNames) {
+  enum EReason { VOLUME, ENCRYPTED, COPY, BELOW_A_LINK, SELF_EXTRACTING, LIBARCHIVE };
+  const std::map<std::string, EReason> refused = {
+      {"rar15-comment-lock.rar", LIBARCHIVE}, {"rar15-comment.rar", LIBARCHIVE}, {"rar2-unix-owner.rar", LIBARCHIVE},
+      {"rar202-comment-nopsw.rar", LIBARCHIVE}, {"rar202-comment-psw.rar", ENCRYPTED},
+      {"rar3-comment-hpsw.rar", ENCRYPTED}, {"rar3-comment-plain.rar", LIBARCHIVE}, {"rar3-comment-psw.rar", ENCRYPTED},
+      {"rar3-old.rar", VOLUME}, {"rar3-old.r00", VOLUME}, {"rar3-old.r01", VOLUME}, {"rar3-owner.rar", LIBARCHIVE},
+      {"rar3-solid.rar", LIBARCHIVE}, {"rar3-vols.part1.rar", VOLUME}, {"rar3-vols.part2.rar", VOLUME},
+      {"rar3-vols.part3.rar", VOLUME}, {"rar5-dups.rar", COPY}, {"rar5-evil-symlink-traversal.rar", BELOW_A_LINK},
+      {"rar5-hlink.rar", COPY}, {"rar5-hpsw.rar", ENCRYPTED}, {"rar5-psw-blake.rar", ENCRYPTED},
+      {"rar5-psw.rar", ENCRYPTED}, {"rar5-vols.part1.rar", VOLUME}, {"rar5-vols.part2.rar", VOLUME},
+      {"rar5-vols.part3.rar", VOLUME}, {"unicode.rar", LIBARCHIVE}, {"rar3-seektest.sfx", SELF_EXTRACTING},
+      {"rar5-crc.sfx", SELF_EXTRACTING}};
+  // unar makes a folder of a Windows link to a folder; rarfile drops the ";<n>" of a RAR5 item's older version
+  // and writes every version on one name.
+  const std::map<std::string, std::string> readTheirOwnWay = {{"rar5-symlink-win.rar", "unar:differs"},
+                                                              {"rar5-versions.rar", "rarfile:differs"}};
+  qeltest::TempDir dir;
+  std::map<std::string, int> codes;
+  for (const std::string& sample : RarSamples()) {
+    std::string name = std::filesystem::path(sample).filename();
+    codes[name] = Unpack(sample, dir.file(name + "/ours"));
+  }
+  std::map<std::string, std::string> verdicts = PeersOn(dir.path(), RarSamples());
+  ASSERT_EQ(verdicts.size(), codes.size());
+  for (auto& [name, verdict] : verdicts) {
+    auto refusal = refused.find(name);
+    if (refusal != refused.end()) {
+      EXPECT_EQ(codes[name], refusal->second == SELF_EXTRACTING ? 15 : -1) << name;
+      if (refusal->second == LIBARCHIVE) {
+        EXPECT_NE(verdict.find("bsdtar:refuses"), std::string::npos) << verdict;
+      }
+      continue;
+    }
+    EXPECT_EQ(codes[name], 0) << name;
+    auto own = readTheirOwnWay.find(name);
+    size_t at = own == readTheirOwnWay.end() ? std::string::npos : verdict.find(own->second);
+    if (at != std::string::npos) verdict.erase(at, own->second.size());
+    EXPECT_EQ(verdict.find(":differs"), std::string::npos) << verdict;
+    EXPECT_NE(verdict.find(":same"), std::string::npos) << verdict;
+  }
+}
+
+// RAR 2.x sums an old owner sub-block over its header and its data, and a marker block may stand between two
+// items: a package of stored items that holds both unpacks, as unar, bsdtar and rarfile unpack it.
+TEST(Rar, Rar2OwnerBlocksAndASecondMarkerAreReadAsRarWritesThem) {
+  qeltest::TempDir dir;
+  qeltest::WriteFile(dir.file("a.txt"), "alpha");
+  std::string rar =
+      MakeRar(dir, "old.rar", "owner:setup.exe=" + dir.file("a.txt") + " marker b.txt=" + dir.file("a.txt"));
+  ASSERT_EQ(Unpack(rar, dir.file("out/old.rar/ours")), 0);
+  EXPECT_EQ(Tree(dir.file("out/old.rar/ours")), ".\n./b.txt\n./setup.exe\n");
+  EXPECT_EQ(PeersOn(dir.file("out"), {rar})["old.rar"], "old.rar unar:same bsdtar:same rarfile:same");
+}
+
+// An item that holds data while only its attributes or Unix mode say folder (RAR never writes one) was made a
+// folder, as libarchive types a rar item by those, and its bytes went unchecked and lost; a zip item too. It
+// is written as the file it is, its CRC checked, as unar, rarfile and unzip write it; an item that its header
+// (the rar directory flags, a zip name ending in "/") calls a folder while it holds data is refused.
+TEST(RarAndZip, AnItemThatHoldsDataIsNeverMadeAFolder) {
+  qeltest::TempDir dir;
+  qeltest::WriteFile(dir.file("nine"), "nine byte");
+  PythonZip(dir.file("attr.zip"), "[('setup.exe', 'nine byte', 0, 0, 0x10)]");
+  PythonZip(dir.file("mode.zip"), "[('setup.exe', 'nine byte', 0o40755)]");
+  PythonZip(dir.file("named.zip"), "[('setup.exe/', 'nine byte', 0o40755)]");
+  struct Case {
+    std::string archive;
+    int code;
+  } cases[] = {{MakeRar(dir, "attr4.rar", "dirattr:setup.exe=" + dir.file("nine")), 0},
+               {MakeRar(dir, "mode4.rar", "dirmode:setup.exe=" + dir.file("nine")), 0},
+               {MakeRar(dir, "mode5.rar", "dirmode:setup.exe=" + dir.file("nine"), 5), 0},
+               {MakeRar(dir, "folder4.rar", "folder:setup.exe=" + dir.file("nine")), -1},
+               {MakeRar(dir, "folder5.rar", "folder:setup.exe=" + dir.file("nine"), 5), -1},
+               {dir.file("attr.zip"), 0},
+               {dir.file("mode.zip"), 0},
+               {dir.file("named.zip"), 0x200}};
+  for (const Case& c : cases) {
+    std::string name = std::filesystem::path(c.archive).filename();
+    std::string out = dir.file("out/" + name + "/ours");
+    EXPECT_EQ(Unpack(c.archive, out), c.code) << name;
+    EXPECT_EQ(Tree(out), c.code == 0 ? ".\n./setup.exe\n" : ".\n") << name;
+    EXPECT_EQ(qeltest::ReadFile(out + "/setup.exe"), c.code == 0 ? "nine byte" : "") << name;
+  }
+  for (auto& [name, verdict] : PeersOn(dir.file("out"), {dir.file("attr4.rar"), dir.file("mode4.rar")})) {
+    EXPECT_EQ(verdict, name + " unar:same bsdtar:differs rarfile:same") << "bsdtar makes a folder of it";
   }
 }

@@ -2,9 +2,11 @@
 """Writes a stored (uncompressed) RAR5 archive:
 make_rar5.py [--volume] [--solid] <out.rar> <[kind:]name=path|link:name=target|hardlink:name=target|copy:name=target>...
 
-"name=path" stores the file at path under name; "link:name=target" stores a symbolic link,
-"hardlink:name=target" a hard link and "copy:name=target" a file copy of an earlier item, each as rar does on
-a Unix host: a redirection record in the file header and a data area of no bytes. Items that cannot be
+"name=path" stores the file at path under name; "link:name=target" stores a symbolic link (its size the
+target's length), "hardlink:name=target" a hard link and "copy:name=target" a file copy of an earlier item,
+each as rar does on a Unix host: a redirection record in the file header and a data area of no bytes.
+Items RAR never writes, each holding the file's bytes with a right CRC: "dirmode:name=path" carries a Unix
+folder's mode without the directory flag, "folder:name=path" has the directory flag. Items that cannot be
 delivered from this archive alone, or whose header lies: "badcrc:name=path" carries the file's CRC32 over
 data with one byte changed; "nocrc:name=path" carries no CRC32 (its header's flags say so);
 "split:name=path" holds the first half of the file and is marked continued in the next volume;
@@ -22,7 +24,7 @@ HEAD_MAIN, HEAD_FILE, HEAD_END = 1, 2, 5
 FLAG_EXTRA, FLAG_DATA, FLAG_SPLIT_AFTER = 0x1, 0x2, 0x10
 ARCHIVE_VOLUME, ARCHIVE_SOLID = 0x1, 0x4
 END_MORE_VOLUMES = 0x1
-FILE_MTIME, FILE_CRC = 0x2, 0x4
+FILE_DIRECTORY, FILE_MTIME, FILE_CRC = 0x1, 0x2, 0x4
 HOST_UNIX = 1
 RECORD_ENCRYPTION, RECORD_REDIRECTION = 1, 5
 REDIRECT_SYMLINK, REDIRECT_HARDLINK, REDIRECT_COPY = 1, 4, 5
@@ -64,9 +66,11 @@ def encryption():
     return record(RECORD_ENCRYPTION, vint(0) + vint(0) + bytes([15]) + bytes(range(16)) + bytes(range(16, 32)))
 
 
-def file_block(name, data, mode, mtime, extra=b"", crc=True, flags=0, crc_value=None):
+def file_block(name, data, mode, mtime, extra=b"", crc=True, flags=0, crc_value=None, size=None, file_flags=0):
     raw = name.encode("utf-8")
-    fields = vint(FILE_MTIME | (FILE_CRC if crc else 0)) + vint(len(data)) + vint(mode) + struct.pack("<I", int(mtime))
+    size = len(data) if size is None else size
+    fields = vint(file_flags | FILE_MTIME | (FILE_CRC if crc else 0)) + vint(size) + vint(mode) + \
+        struct.pack("<I", int(mtime))
     if crc:
         fields += struct.pack("<I", zlib.crc32(data) & 0xFFFFFFFF if crc_value is None else crc_value)
     fields += vint(0) + vint(HOST_UNIX) + vint(len(raw)) + raw  # version 0, store
@@ -86,6 +90,10 @@ def stored_item(kind, name, data, now):
         return file_block(name, data[:len(data) // 2], 0o100644, now, flags=FLAG_SPLIT_AFTER)
     if kind == "encrypted":
         return file_block(name, data, 0o100644, now, encryption())
+    if kind == "dirmode":
+        return file_block(name, data, 0o40755, now)
+    if kind == "folder":
+        return file_block(name, data, 0o40755, now, file_flags=FILE_DIRECTORY)
     return file_block(name, data, 0o100644, now)
 
 
@@ -101,9 +109,10 @@ def main():
         if kind in redirections:
             name, target = item.split("=", 1)
             redirect, mode = redirections[kind]
-            parts.append(file_block(name, b"", mode, now, redirection(redirect, target)))
+            size = len(target.encode("utf-8")) if redirect == REDIRECT_SYMLINK else 0
+            parts.append(file_block(name, b"", mode, now, redirection(redirect, target), size=size))
             continue
-        if kind not in ("badcrc", "nocrc", "split", "encrypted"):
+        if kind not in ("badcrc", "nocrc", "split", "encrypted", "dirmode", "folder"):
             kind, item = "", arg
         name, path = item.split("=", 1)
         with open(path, "rb") as f:

@@ -252,6 +252,41 @@ TEST(RarLayout, Rar4CutOrLyingHeadersEndTheReading) {
   EXPECT_EQ(crc.items.size(), 1u);
 }
 
+// A block whose CRC sums only the first `summed` bytes of its header past the CRC itself, then `data` too
+// when `dataSummed`, as RAR 1.5-2.x sums some of its blocks.
+std::string Rar4Partly(unsigned type, unsigned flags, const std::string& body, size_t summed,
+                       const std::string& data = "", bool dataSummed = false) {
+  std::string header = std::string(1, static_cast<char>(type)) + Le(flags, 2) + Le(7 + body.size(), 2) + body;
+  return Le(Crc(header.substr(0, summed) + (dataSummed ? data : "")) & 0xFFFF, 2) + header + data;
+}
+
+// RAR 1.5-2.x leaves a header's comment and the old authenticity blocks' later fields out of a block's CRC,
+// and sums an old owner block's data besides, as rarfile reads them; a second marker block is skipped.
+TEST(RarLayout, Rar4BlocksAreSummedAsRarSumsThem) {
+  std::string file = Rar4File("alpha");
+  std::string fields = file.substr(7, file.size() - 7 - 5);  // the file header's fields and name
+  std::string owner = Le(8, 4) + Le(0x101, 2) + std::string(1, 0) + Le(4, 2) + Le(4, 2);
+  std::string archive = kRar4Signature + Rar4Partly(0x73, 0x0002, Le(0, 6) + "archive comment", 11) +
+                        Rar4Partly(0x74, 0x8008, fields + "file comment", 5 + fields.size(), "alpha") +
+                        Rar4Partly(0x77, 0x8000, owner, 5 + owner.size(), "rootroot", true) + kRar4Signature +
+                        Rar4Partly(0x76, 0, std::string(7, 'a') + "rest", 12) +
+                        Rar4Partly(0x79, 0, std::string(8, 's') + "rest", 13) + Rar4File("beta") + Rar4End();
+  TRarLayout layout = Read(archive);
+  EXPECT_TRUE(layout.complete);
+  ASSERT_EQ(layout.items.size(), 2u);
+  EXPECT_EQ(layout.items[0].crc, Crc("alpha"));
+  // Every read stays within the block's own sizes and the file's: an owner block whose data runs past the
+  // end, an authenticity block shorter than its summed fields, a marker block that is not the signature.
+  std::string head = kRar4Signature + Rar4Main() + file;
+  for (const std::string& bad : {Rar4Partly(0x77, 0x8000, Le(99, 4) + owner.substr(4), 5 + owner.size(), "root", true),
+                                 Rar4Partly(0x76, 0, "abc", 10), std::string("Xar!\x1a\x07\x00", 7)}) {
+    TRarLayout cut = Read(head + bad + Rar4End());
+    EXPECT_FALSE(cut.complete);
+    EXPECT_EQ(cut.items.size(), 1u);
+    EXPECT_FALSE(Read(head + bad).complete) << "nor is it the end of an archive of the oldest versions";
+  }
+}
+
 TEST(RarLayout, NeitherFormatGivesNothing) {
   for (const std::string& bytes : {std::string(), std::string("Rar!\x1a\x07", 6), std::string("Rar!\x1a\x07\x02\x00", 8),
                                    std::string("PK\x03\x04")}) {

@@ -18,4 +18,18 @@ const char* SetRuntimeLocale(int category, const char* windowsName) {
   return setlocale(category, windowsName);
 }
 
+CUtf8Locale::CUtf8Locale() : m_locale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {}
+
+CUtf8Locale::~CUtf8Locale() {
+  if (m_locale) freelocale(m_locale);
+}
+
+CUtf8Locale::CScope::CScope(const CUtf8Locale& utf8) {
+  if (utf8.m_locale) m_previous = uselocale(utf8.m_locale);
+}
+
+CUtf8Locale::CScope::~CScope() {
+  if (m_previous) uselocale(m_previous);
+}
+
 }  // namespace qelplat
