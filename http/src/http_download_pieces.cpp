@@ -191,18 +191,17 @@ bool CHttpDownload::take_block(size_t index, const connection& conn, size_t requ
     if (ec) report(ec);
     return false;
   }
-  if (accept_multi_ && (conn->range_done >= conn->range_end - conn->range_begin + 1 || answer_left(*conn) <= 0)) {
+  if (!accept_multi_) {
+    // One connection ends once the file is in, or once an answer of unknown total has brought the range it
+    // named: what follows belongs to no range. (A first answer that ends before a known size is refused.)
+    const int64_t size = file_size;
+    if (size >= 0 ? conn->bytes < size : answer_left(*conn) > 0) return true;
+    end_single(size >= 0);
+    if (size < 0) report(boost::asio::error::eof);
+    return false;
+  }
+  if (conn->range_done >= conn->range_end - conn->range_begin + 1 || answer_left(*conn) <= 0) {
     answer_over(index, conn);
-    return false;
-  }
-  if (!accept_multi_ && file_size >= 0 && conn->bytes >= file_size) {
-    end_single(true);
-    return false;
-  }
-  if (!accept_multi_ && answer_left(*conn) <= 0) {
-    // An answer of unknown total has brought the range it named: what follows belongs to no range.
-    end_single(false);
-    report(boost::asio::error::eof);
     return false;
   }
   return true;
