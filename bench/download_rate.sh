@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The download's own rate limit: the mean rate over 30 s, measured from the progress reports after the
-# first second (which the limit leaves free), on one connection and on four. nginx sends 10 MiB/s on each
-# connection (20 MiB in its first second) so that the free first second stays well short of the file and
-# the download is still running when the window ends.
+# The download's own rate limit: the mean rate over 30 s, measured from the progress reports between its
+# ticks, on one connection and on four. nginx sends 10 MiB/s on each connection (20 MiB in its first
+# second), far above the limit, and the file is large enough that the download is still running when the
+# window ends.
 # Usage: bench/download_rate.sh [build folder] [limit in bytes per second] [seconds]
 set -euo pipefail
 build=${1:-build}

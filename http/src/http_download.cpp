@@ -54,7 +54,9 @@ CHttpDownload::http_stream_object::http_stream_object(const http_stream_object& 
       retry(other.retry),
       run_begin(other.run_begin),
       run_end(other.run_end),
-      answer_last(other.answer_last) {
+      answer_first(other.answer_first),
+      answer_last(other.answer_last),
+      thin_answers(other.thin_answers) {
   std::copy(other.buffer, other.buffer + sizeof buffer, buffer);
 }
 
@@ -144,9 +146,9 @@ void CHttpDownload::handle_open(connection conn, const error_code& ec) {
     // A location without a host would send every later connection nowhere.
     if (!parse_error && !moved.host().empty()) set_url(moved);
   }
-  if (!take_first_answer(conn)) {
-    // A partial answer that does not start at byte 0 would be written at the wrong place.
-    report(qelhttp::make_error_code(qelhttp::errc::malformed_response_headers));
+  const error_code refused = take_first_answer(conn);
+  if (refused) {
+    report(refused);
     end_download(false);
     return;
   }
@@ -168,6 +170,8 @@ void CHttpDownload::handle_open(connection conn, const error_code& ec) {
   if (settings_.piece_size == -1 && file_size >= 0) settings_.piece_size = default_piece_size(file_size);
   finished_ = false;
   live_connections_ = 1;
+  // The limit holds from the first byte: the first second has its quota as every later one.
+  quota_ = settings_.download_rate_limit;
   {
     std::lock_guard<std::recursive_mutex> hold(connections_mutex_);
     connections_.push_back(conn);
@@ -181,19 +185,23 @@ void CHttpDownload::handle_open(connection conn, const error_code& ec) {
 // Mode, size and keep-alive from the first answer. The size of a 206 is the total of its Content-Range
 // (its Content-Length is only the part sent); a 200's is its Content-Length. A 206 without Content-Range
 // to our "bytes=0-" is the whole file: its Content-Length is the size, and since no piece answer of that
-// server could be checked against its range, it is read over this one connection. False for a 206 whose
-// range does not begin at byte 0.
-bool CHttpDownload::take_first_answer(const connection& conn) {
+// server could be checked against its range, it is read over this one connection. The answer is held to
+// the range its Content-Range names, as every piece answer is. Refused: a 206 whose range does not begin
+// at byte 0, and over one connection a 206 that ends before the file does, which can never complete it.
+error_code CHttpDownload::take_first_answer(const connection& conn) {
   const qelhttp::request_opts response = conn->stream->response_options();
   const bool partial = response.find(qelhttp::http_options::status_code) == "206";
   const std::string range = response.find(qelhttp::http_options::content_range);
   accept_multi_ = partial && !range.empty() && !settings_.single_connection;
   int64_t size = -1;
+  conn->answer_first = 0;
+  conn->answer_last = -1;
   if (partial && !range.empty()) {
     int64_t first = 0, last = 0, total = -1;
     if (qelhttp::detail::parse_content_range(range, first, last, total)) {
-      if (first != 0) return false;
+      if (first != 0) return qelhttp::make_error_code(qelhttp::errc::malformed_response_headers);
       size = total;
+      conn->answer_last = last;
     }
   } else {
     // The stream's own reader of the field, which framed this very answer: the two never disagree.
@@ -208,7 +216,10 @@ bool CHttpDownload::take_first_answer(const connection& conn) {
   requested_ranges_.reset(std::max<int64_t>(size, 0));
   finished_ranges_.reset(std::max<int64_t>(size, 0));
   if (accept_multi_) keep_alive_ = Lower(response.find(qelhttp::http_options::connection)) == kKeepAlive;
-  return true;
+  if (!accept_multi_ && size > 0 && conn->answer_last >= 0 && conn->answer_last < size - 1) {
+    return qelhttp::make_error_code(qelhttp::errc::partial_content);
+  }
+  return error_code();
 }
 
 // Takes up a previous run's state from the resume file. A file that is unusable, from another file, or
@@ -280,7 +291,7 @@ bool CHttpDownload::open_storage() {
 void CHttpDownload::start_first_connection(connection conn) {
   conn->last_activity = Now();
   if (!accept_multi_) {
-    start_read(0, conn, false);
+    start_read(0, conn);
     return;
   }
   int64_t begin = 0, end = 0;
@@ -292,7 +303,7 @@ void CHttpDownload::start_first_connection(connection conn) {
   conn->range_end = end;
   conn->stream->set_redirect_limit(0);
   if (begin == 0) {
-    start_read(0, conn, false);
+    start_read(0, conn);
     return;
   }
   error_code ec;

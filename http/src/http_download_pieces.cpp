@@ -88,9 +88,10 @@ void CHttpDownload::handle_piece_open(size_t index, connection conn, const error
     report(wrong);
     return;
   }
+  conn->answer_first = conn->range_begin + conn->range_done;
   conn->answer_last = last;
   conn->last_activity = Now();
-  start_read(index, conn, true);
+  start_read(index, conn);
 }
 
 void CHttpDownload::handle_request(size_t index, connection conn, const error_code& ec) {
@@ -100,24 +101,24 @@ void CHttpDownload::handle_request(size_t index, connection conn, const error_co
 
 // At most 1024 bytes, and never more than the answer has left of its range, so that no byte past the range
 // reaches the file; fewer when this second's quota is nearly spent, which is charged here.
-size_t CHttpDownload::read_size(http_stream_object& conn, bool limited) {
+size_t CHttpDownload::read_size(http_stream_object& conn) {
   size_t n = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(sizeof conn.buffer, answer_left(conn))));
-  if (limited && quota_ >= 0) {
+  if (quota_ >= 0) {
     n = static_cast<size_t>(std::min<int32_t>(quota_, static_cast<int32_t>(n)));
     quota_ -= static_cast<int32_t>(n);
   }
   return n;
 }
 
-// Bytes the connection's answer may still bring: up to the last byte its Content-Range names (which lies
-// within the range asked). The first connection's answer to "bytes=0-" is the file itself: its reads are
-// not trimmed to its range, and what they bring past it are the file's next bytes.
+// Bytes the connection's answer may still bring: up to the last byte its Content-Range names. A piece
+// answer's lies within the range asked. The first connection's answer to "bytes=0-" may run past its
+// range: what its reads bring there are the file's next bytes, up to where its own Content-Range ends.
 int64_t CHttpDownload::answer_left(const http_stream_object& conn) {
   if (conn.answer_last < 0) return sizeof conn.buffer;
   return conn.answer_last + 1 - (conn.range_begin + conn.range_done);
 }
 
-void CHttpDownload::start_read(size_t index, connection conn, bool limited) { read_async(index, conn, read_size(*conn, limited)); }
+void CHttpDownload::start_read(size_t index, connection conn) { read_async(index, conn, read_size(*conn)); }
 
 // A spent quota polls once a millisecond without touching the socket, so nothing is read ahead of the limit.
 void CHttpDownload::read_async(size_t index, connection conn, size_t n) {
@@ -162,7 +163,7 @@ void CHttpDownload::handle_read(size_t index, connection conn, size_t requested,
     conn->last_activity = Now();
     // Bytes the stream holds already are read at once, a block at a time as always, without a round
     // through the I/O service for every block.
-    requested = read_size(*conn, true);
+    requested = read_size(*conn);
     bytes = requested > 0 ? conn->stream->read_buffered(conn->buffer, requested) : 0;
     if (bytes == 0) {
       read_async(index, conn, requested);
@@ -190,22 +191,30 @@ bool CHttpDownload::take_block(size_t index, const connection& conn, size_t requ
     if (ec) report(ec);
     return false;
   }
-  if (accept_multi_ && (conn->range_done >= conn->range_end - conn->range_begin + 1 || answer_left(*conn) <= 0)) {
-    answer_over(index, conn);
+  if (!accept_multi_) {
+    // One connection ends once the file is in, or once an answer of unknown total has brought the range it
+    // named: what follows belongs to no range. (A first answer that ends before a known size is refused.)
+    const int64_t size = file_size;
+    if (size >= 0 ? conn->bytes < size : answer_left(*conn) > 0) return true;
+    end_single(size >= 0);
+    if (size < 0) report(boost::asio::error::eof);
     return false;
   }
-  if (!accept_multi_ && file_size >= 0 && conn->bytes >= file_size) {
-    end_single(true);
+  if (conn->range_done >= conn->range_end - conn->range_begin + 1 || answer_left(*conn) <= 0) {
+    answer_over(index, conn);
     return false;
   }
   return true;
 }
 
 // The answer has brought its range, or all it said it holds of it. The connection carries the next request
-// while the server keeps it open; otherwise the next tick closes it and opens it again. The first
-// connection's answer to "bytes=0-" runs on past its range, so it always waits for the tick.
+// while the server keeps it open and the answer was worth following at once; otherwise the next tick
+// closes it and opens it again. An answer that runs on past the range (the first connection's to
+// "bytes=0-") always waits for the tick.
 void CHttpDownload::answer_over(size_t index, connection conn) {
-  if (conn->answer_last < 0 || !keep_alive_ || !conn->stream->keep_alive()) {
+  const bool follow = worth_following(*conn);
+  if (!follow || conn->answer_last < 0 || conn->answer_last > conn->range_end || !keep_alive_ ||
+      !conn->stream->keep_alive()) {
     leave_to_tick(*conn);
     return;
   }
@@ -237,6 +246,18 @@ void CHttpDownload::finish_answer(size_t index, connection conn) {
                                   leave_to_tick(*conn);
                                   if (failure) report(failure);
                                 });
+}
+
+// A short answer, one that ended before its range did, is followed at once while it makes real progress:
+// a block or more, or the first thin one in a row. Past that the connection waits for the tick, so that a
+// server answering every range with a byte or two is asked once a tick, never in a storm.
+bool CHttpDownload::worth_following(http_stream_object& conn) {
+  const bool range_in = conn.range_begin + conn.range_done > conn.range_end;
+  if (range_in || conn.answer_last + 1 - conn.answer_first >= static_cast<int64_t>(sizeof conn.buffer)) {
+    conn.thin_answers = 0;
+    return true;
+  }
+  return ++conn.thin_answers <= 1;
 }
 
 void CHttpDownload::leave_to_tick(http_stream_object& conn) {

@@ -70,19 +70,36 @@ TOutcome SingleFrom(const std::string& answer, const std::string& target, TRecor
   return Download(server.Url("/f.bin"), target, s, &rec);
 }
 
-TEST(DownloadScripted, AFirstAnswerCutShortIsNotTheWholeFile) {
-  // The server answers "bytes=0-" with its first MiB only; the file is the total after the slash.
-  const std::string part = Content(1 << 20, 21);
-  qeltest::TempDir dir;
-  TRecorder rec;
-  TOutcome r =
-      SingleFrom(Head(206, "Content-Range: bytes 0-1048575/5000000\r\n", part.size()) + part, dir.file("cut.bin"), rec);
-  EXPECT_EQ(r.size, 5000000);
-  EXPECT_FALSE(r.complete);
-  EXPECT_FALSE(r.finished);
-  EXPECT_EQ(r.bytes, 1 << 20);
-  EXPECT_EQ(rec.Count(boost::asio::error::eof), 1u) << "the answer ended where its length said";
-  EXPECT_EQ(rec.completes.load(), 0);
+TEST(DownloadScripted, TheFirstAnswerIsHeldToItsOwnRange) {
+  // "bytes=0-" answered with a 206 whose Content-Range names bytes 0-99 only, its body ending there or
+  // running on with other bytes to a length of the whole file. Over four connections the range's bytes are
+  // kept and the rest asked for; over one, such an answer can never be the whole file: it is refused before
+  // a byte is written.
+  const std::string data = Content(4 * 163840, 21);
+  const std::string size = std::to_string(data.size());
+  for (bool runs_on : {false, true}) {
+    SCOPED_TRACE(runs_on);
+    qeltest::ScriptedServer server([&](size_t, const std::string& request) {
+      if (RangeOf(request) != std::make_pair<int64_t, int64_t>(0, -1)) return Honest(data, request);
+      const std::string body = data.substr(0, 100) + (runs_on ? std::string(data.size() - 100, '#') : "");
+      return TScript{TScriptStep::SendBytes(
+          Head(206, "Content-Range: bytes 0-99/" + size + "\r\nConnection: keep-alive\r\n", body.size()) + body)};
+    });
+    qeltest::TempDir dir;
+    TRecorder several;
+    TOutcome r = Download(server.Url("/f.bin"), dir.file("four.bin"), dltest::Multi(dir, 4), &several);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(qeltest::ReadFile(dir.file("four.bin")) == data);
+    EXPECT_EQ(Asked(server, "bytes=100-163839"), 1u);
+    TRecorder one;
+    r = Download(server.Url("/f.bin"), dir.file("one.bin"), dltest::Single(), &one);
+    EXPECT_EQ(r.size, static_cast<int64_t>(data.size()));
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.bytes, 0);
+    EXPECT_EQ(one.Errors(), std::vector<int>{static_cast<int>(qelhttp::errc::partial_content)});
+    EXPECT_EQ(one.completes.load(), 0);
+    EXPECT_FALSE(qeltest::FileExists(dir.file("one.bin")));
+  }
 }
 
 TEST(DownloadScripted, PieceAnswersThatAreNotTheAskedRangeAreNeverWritten) {
@@ -314,6 +331,65 @@ TEST(DownloadScripted, APieceAnswerShorterThanItsRangeIsFollowedByTheRestOnItsCo
                 requests.find("Range: bytes=326680-327679\r\n") != std::string::npos;
   }
   EXPECT_TRUE(followed) << "the rest of the range asked on the connection that carried its first part";
+}
+
+TEST(DownloadScripted, AServerAnsweringEveryRangeWithOneByteIsAskedAFewTimesATick) {
+  // Every answer brings the first byte of its range. The first short answer in a row is followed at once;
+  // from then on a connection asks again once a tick, never in a storm. Counted at the server, by the
+  // download's own ticks.
+  const std::string data = Content(4 * 163840, 36);
+  for (size_t connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    TRecorder rec;
+    std::mutex mutex;
+    std::map<size_t, size_t> requests;  // by the ticks the download had had when the server read them
+    qeltest::ScriptedServer server([&](size_t, const std::string& request) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        ++requests[rec.Ticks()];
+      }
+      const int64_t first = std::max<int64_t>(RangeOf(request).first, 0);
+      const std::string range = std::to_string(first) + "-" + std::to_string(first) + "/" + std::to_string(data.size());
+      return TScript{TScriptStep::SendBytes(
+          Head(206, "Content-Range: bytes " + range + "\r\nConnection: keep-alive\r\n", 1) + data[first])};
+    });
+    qeltest::TempDir dir;
+    boost::asio::io_context io;
+    CHttpDownload d(io);
+    d.progress_callback = dltest::RecordProgress;
+    d.callback_user = &rec;
+    d.start(dir.file("b.bin"), dltest::Multi(dir, static_cast<int>(connections)), server.Url("/b.bin"));
+    dltest::RunUntil(io, d, [&] { return rec.Ticks() >= 4; });
+    std::lock_guard<std::mutex> hold(mutex);
+    for (const auto& tick : requests) EXPECT_LE(tick.second, 4 * connections) << "after tick " << tick.first;
+  }
+}
+
+TEST(DownloadScripted, TheRateLimitHoldsFromTheFirstByte) {
+  // Three seconds' worth of file at the limit, from a server that sends every answer at once. Over one
+  // connection and over four, the bytes on disk at the download's k-th tick are at most k seconds' worth,
+  // so the file takes at least two of its ticks (each a second or more), however fast the link.
+  const int32_t limit = 65536;
+  const std::string data = Content(3 * limit, 37);
+  qeltest::ScriptedServer server([&](size_t, const std::string& request) { return Honest(data, request); });
+  for (int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    qeltest::TempDir dir;
+    qelhttp::settings s = connections == 1 ? dltest::Single() : dltest::Multi(dir, connections, 11);
+    s.download_rate_limit = limit;
+    s.piece_size = 16384;
+    s.pieces_per_request = 1;
+    TRecorder rec;
+    TOutcome r = Download(server.Url("/r.bin"), dir.file("r.bin"), s, &rec);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(qeltest::ReadFile(dir.file("r.bin")) == data);
+    std::lock_guard<std::mutex> hold(rec.mutex);
+    EXPECT_GE(rec.progress.size(), 2u);
+    for (size_t k = 0; k < rec.progress.size(); ++k) {
+      EXPECT_LE(rec.progress[k].bytes_downloaded, limit * static_cast<int32_t>(k + 1)) << "tick " << k;
+    }
+  }
+  EXPECT_GE(server.Received().size(), 1u + 4u) << "the second download ran over four connections";
 }
 
 TEST(DownloadScripted, AStalledOrCutPieceIsAskedAgainFromWhereItStopped) {

@@ -220,7 +220,7 @@ TEST_F(DownloadNginx, AnOlderLongerTargetIsCutToTheFile) {
 }
 
 TEST_F(DownloadNginx, TheRateLimitHoldsEachSecondToItsQuota) {
-  // nginx sends 200 KB a second; the download reads at most 50,000 bytes a second after its first second.
+  // nginx sends 200 KB a second; the download reads at most 50,000 bytes a second, its first second too.
   const std::string data = Content(330000, 12);
   const std::string url = Serve("slow", "r.bin", data);
   qelhttp::settings s = dltest::Single();
@@ -239,9 +239,8 @@ TEST_F(DownloadNginx, TheRateLimitHoldsEachSecondToItsQuota) {
     const CHttpDownload::progress_info& p = rec.progress[i];
     EXPECT_EQ(std::string(p.path), target.substr(0, 499));
     EXPECT_EQ(p.file_size, 330000);
-    if (i == 0) continue;
-    // Reads asked before a tick may complete after it: one block of slack.
-    EXPECT_LE(p.bytes_downloaded - rec.progress[i - 1].bytes_downloaded, 50000 + 1024) << i;
+    // A read may complete after the tick, but it was charged to the second that asked for it.
+    EXPECT_LE(p.bytes_downloaded, 50000 * static_cast<int32_t>(i + 1)) << i;
     EXPECT_GT(p.rate, 0);
   }
 }
@@ -261,19 +260,13 @@ TEST_F(DownloadNginx, NoQuotaMeansNothingIsReadUntilStop) {
   d.callback_user = &rec;
   d.start(dir.file("z.bin"), s, url);
   // Stopped from another thread once four ticks have passed; polls keep the connection from timing out.
-  std::thread stopper([&] {
-    EXPECT_TRUE(qeltest::WaitUntil([&] { return rec.Ticks() >= 4; }));
-    d.stop();
-  });
-  io.run();
-  stopper.join();
+  dltest::RunUntil(io, d, [&] { return rec.Ticks() >= 4; });
   EXPECT_FALSE(d.wait_for_complete());
   EXPECT_FALSE(d.finished());
   std::lock_guard<std::mutex> hold(rec.mutex);
   ASSERT_GE(rec.progress.size(), 4u);
-  EXPECT_GT(rec.progress[0].bytes_downloaded, 0) << "the first second has no limit";
-  EXPECT_EQ(rec.progress[3].bytes_downloaded, rec.progress[2].bytes_downloaded);
-  EXPECT_LT(rec.progress[3].bytes_downloaded, static_cast<int32_t>(data.size()));
+  EXPECT_EQ(rec.progress[0].bytes_downloaded, 0) << "the first second has the same quota as every other";
+  EXPECT_EQ(rec.progress[3].bytes_downloaded, 0);
   for (int code : rec.errors) EXPECT_NE(code, boost::asio::error::timed_out);
 }
 

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -102,6 +105,18 @@ inline TOutcome Download(const std::string& url, const std::string& target, cons
   out.bytes = d.bytes_download();
   out.size = d.file_size;
   return out;
+}
+
+// Runs a started download's I/O service on this thread; another thread stops the download once `until`
+// holds (it is polled, never waited for past its bound).
+template <class Predicate>
+void RunUntil(boost::asio::io_context& io, CHttpDownload& d, Predicate until) {
+  std::thread stopper([&] {
+    EXPECT_TRUE(qeltest::WaitUntil(until));
+    d.stop();
+  });
+  io.run();
+  stopper.join();
 }
 
 inline qelhttp::settings Single() {

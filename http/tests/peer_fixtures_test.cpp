@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "nginx_server.h"
+#include "test_support.h"
 
 namespace {
 
@@ -12,7 +13,14 @@ TEST(PeerFixtures, NginxServesFilesRedirectsAndLogsRangeAndAgent) {
   std::string out;
   ASSERT_EQ(0, qeltest::RunCommand("curl -s -L -A qel-agent -r 1-3 " + server.Url("/r"), &out));
   EXPECT_EQ("ell", out);
-  const std::string log = server.AccessLog();
+  // nginx writes a line once it has sent the answer, so curl may be done before the last line is there.
+  std::string log;
+  qeltest::WaitUntil(
+      [&] {
+        log = server.AccessLog();
+        return log.find("/a.txt|bytes=1-3|qel-agent|206") != std::string::npos;
+      },
+      std::chrono::seconds(10));
   EXPECT_NE(std::string::npos, log.find("/r|bytes=1-3|qel-agent|302"));
   EXPECT_NE(std::string::npos, log.find("/a.txt|bytes=1-3|qel-agent|206"));
 }

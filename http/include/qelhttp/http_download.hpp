@@ -70,9 +70,13 @@ class CHttpDownload : private boost::noncopyable {
     // rather than one entry per read.
     int64_t run_begin = 0;
     int64_t run_end = -1;
-    // The last byte of the file the current answer carries by its Content-Range; -1 while it is the first
-    // connection's answer to "bytes=0-", which runs on to the end of the file.
+    // The first and last byte of the file the current answer carries by its Content-Range; last -1 for an
+    // answer without one (a 200), which runs on to the end of the file.
+    int64_t answer_first = 0;
     int64_t answer_last = -1;
+    // Answers in a row that ended short of their range with less than a block: a server that answers every
+    // range with a byte or two is asked again once a tick rather than at once.
+    int32_t thin_answers = 0;
   };
 
   struct download_stat {
@@ -116,7 +120,7 @@ class CHttpDownload : private boost::noncopyable {
 
   // The first connection and its answer.
   void handle_open(connection conn, const boost::system::error_code& ec);
-  bool take_first_answer(const connection& conn);
+  boost::system::error_code take_first_answer(const connection& conn);
   void restore_resume();
   bool storage_holds(int64_t end);
   bool open_storage();
@@ -131,13 +135,14 @@ class CHttpDownload : private boost::noncopyable {
   void handle_piece_open(size_t index, connection conn, const boost::system::error_code& ec);
   void handle_request(size_t index, connection conn, const boost::system::error_code& ec);
   boost::system::error_code check_piece_answer(const connection& conn, int64_t& last) const;
-  void start_read(size_t index, connection conn, bool limited);
-  size_t read_size(http_stream_object& conn, bool limited);
+  void start_read(size_t index, connection conn);
+  size_t read_size(http_stream_object& conn);
   void read_async(size_t index, connection conn, size_t n);
   void handle_read(size_t index, connection conn, size_t requested, size_t bytes, boost::system::error_code ec);
   bool take_block(size_t index, const connection& conn, size_t requested, size_t bytes, boost::system::error_code ec);
   bool write_block(http_stream_object& conn, size_t bytes, boost::system::error_code& ec);
   static int64_t answer_left(const http_stream_object& conn);
+  static bool worth_following(http_stream_object& conn);
   void answer_over(size_t index, connection conn);
   void finish_answer(size_t index, connection conn);
   void leave_to_tick(http_stream_object& conn);
