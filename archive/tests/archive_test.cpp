@@ -682,11 +682,11 @@ TEST(Rar, ArchivesWrittenByRarUnpackAsTheirPeersUnpackThemOrForAReasonTheReadmeN
       {"rar202-comment-nopsw.rar", LIBARCHIVE}, {"rar202-comment-psw.rar", ENCRYPTED},
       {"rar3-comment-hpsw.rar", ENCRYPTED}, {"rar3-comment-plain.rar", LIBARCHIVE}, {"rar3-comment-psw.rar", ENCRYPTED},
       {"rar3-old.rar", VOLUME}, {"rar3-old.r00", VOLUME}, {"rar3-old.r01", VOLUME}, {"rar3-owner.rar", LIBARCHIVE},
-      {"rar3-solid.rar", LIBARCHIVE}, {"rar3-vols.part1.rar", VOLUME}, {"rar3-vols.part2.rar", VOLUME},
-      {"rar3-vols.part3.rar", VOLUME}, {"rar5-dups.rar", COPY}, {"rar5-evil-symlink-traversal.rar", BELOW_A_LINK},
+      {"rar3-solid.rar", LIBARCHIVE}, {"rar3-vols.vol1.rar", VOLUME}, {"rar3-vols.vol2.rar", VOLUME},
+      {"rar3-vols.vol3.rar", VOLUME}, {"rar5-dups.rar", COPY}, {"rar5-evil-symlink-traversal.rar", BELOW_A_LINK},
       {"rar5-hlink.rar", COPY}, {"rar5-hpsw.rar", ENCRYPTED}, {"rar5-psw-blake.rar", ENCRYPTED},
-      {"rar5-psw.rar", ENCRYPTED}, {"rar5-vols.part1.rar", VOLUME}, {"rar5-vols.part2.rar", VOLUME},
-      {"rar5-vols.part3.rar", VOLUME}, {"unicode.rar", LIBARCHIVE}, {"rar3-seektest.sfx", SELF_EXTRACTING},
+      {"rar5-psw.rar", ENCRYPTED}, {"rar5-vols.vol1.rar", VOLUME}, {"rar5-vols.vol2.rar", VOLUME},
+      {"rar5-vols.vol3.rar", VOLUME}, {"unicode.rar", LIBARCHIVE}, {"rar3-seektest.sfx", SELF_EXTRACTING},
       {"rar5-crc.sfx", SELF_EXTRACTING}};
   // unar makes a folder of a Windows link to a folder; rarfile drops the ";<n>" of a RAR5 item's older version
   // and writes every version on one name.
