@@ -39,7 +39,7 @@ struct RarArchive {
 RarArchive* RAROpenArchiveEx(const wchar_t* path) {
   std::unique_ptr<RarArchive> rar(new RarArchive);
   qelplat::CUtf8Locale::CScope utf8(rar->utf8);
-  rar->file.reset(new CArchiveFile(path));
+  rar->file = std::make_unique<CArchiveFile>(path);
   rar->layout = ReadRarLayout(*rar->file);
   // One volume of several holds only part of the package; with its headers encrypted, nothing can be
   // known of its items.

@@ -34,7 +34,7 @@ TCheckAttempt CCheckConnection::Attempt(const std::string& url) {
   boost::system::error_code ec;
   try {
     // The I/O service makes its descriptors here and at its first socket; with none left it throws.
-    state.reset(new TState);
+    state = std::make_unique<TState>();
     state->stream.set_sync_timeout(m_stepLimit);
     state->stream.set_sync_deadline(attemptEnd);
     state->stream.open(target, ec);

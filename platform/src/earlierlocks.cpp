@@ -1,32 +1,27 @@
 #include "earlierlocks.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include "filelock.h"
 #include "ownedfd.h"
 #include "qelplat/privatefolder.h"
 
 namespace qelplat {
 namespace {
 
-// Whether some open file holds the lock at path: a shared lock is refused while anyone holds it exclusively.
-// A shared lock taken here is dropped at once.
+// Whether some open file holds the lock at path; a lock taken here is dropped at once, with the descriptor.
 bool HeldAt(const std::string& folder, const std::string& file) {
   if (CheckPrivateFolder(folder, 077).trust != FOLDER_PRIVATE) return false;
   const std::string path = folder + "/" + file;
   CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st;
   if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
-  while (flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EINTR) return errno == EWOULDBLOCK;
-  }
-  return false;
+  return TryExclusiveLock(fd.Get()) == EWOULDBLOCK;
 }
 
 }  // namespace
